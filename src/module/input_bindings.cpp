@@ -1,0 +1,79 @@
+// Mouse and keyboard input.
+#include "input/input.hpp"
+#include "module/bindings.hpp"
+
+namespace melvora::module {
+namespace {
+
+PyObject* refuse_empty_screen() {
+    const platform::rect vs = platform::process_desktop().virtual_screen();
+    return PyErr_Format(PyExc_OSError,
+                        "the virtual screen is %d x %d pixels: there is no position to move to",
+                        vs.width, vs.height);
+}
+
+}  // namespace
+
+PyObject* move_mouse_abs(PyObject*, PyObject* args) {
+    int x = 0;
+    int y = 0;
+    if (!PyArg_ParseTuple(args, "ii", &x, &y)) {
+        return nullptr;
+    }
+    if (!input::move_mouse_abs(platform::process_desktop(), x, y)) {
+        return refuse_empty_screen();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* mouse_event_raw(PyObject*, PyObject* args) {
+    int flags = 0;
+    int x = 0;
+    int y = 0;
+    if (!PyArg_ParseTuple(args, "iii", &flags, &x, &y)) {
+        return nullptr;
+    }
+    if (!input::mouse_event_raw(platform::process_desktop(), flags, x, y)) {
+        return refuse_empty_screen();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* mouse_down(PyObject*, PyObject* args) {
+    int button = 0;
+    if (!PyArg_ParseTuple(args, "i", &button)) {
+        return nullptr;
+    }
+    input::mouse_down(platform::process_desktop(), button);
+    Py_RETURN_NONE;
+}
+
+PyObject* mouse_up(PyObject*, PyObject* args) {
+    int button = 0;
+    if (!PyArg_ParseTuple(args, "i", &button)) {
+        return nullptr;
+    }
+    input::mouse_up(platform::process_desktop(), button);
+    Py_RETURN_NONE;
+}
+
+PyObject* key_event(PyObject*, PyObject* args) {
+    int key_code = 0;
+    int flags = 0;
+    if (!PyArg_ParseTuple(args, "ii", &key_code, &flags)) {
+        return nullptr;
+    }
+    input::key_event(platform::process_desktop(), key_code, flags);
+    Py_RETURN_NONE;
+}
+
+PyObject* press_key(PyObject*, PyObject* args) {
+    int key_code = 0;
+    if (!PyArg_ParseTuple(args, "i", &key_code)) {
+        return nullptr;
+    }
+    input::press_key(platform::process_desktop(), key_code);
+    Py_RETURN_NONE;
+}
+
+}  // namespace melvora::module

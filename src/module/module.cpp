@@ -1,0 +1,37 @@
+// Module definition: single-phase initialisation, no module state, ten
+// functions taking positional arguments only.
+#include "module/bindings.hpp"
+
+namespace {
+
+namespace b = melvora::module;
+
+PyMethodDef methods[] = {
+    {"get_monitors", b::get_monitors, METH_VARARGS, "get all monitors"},
+    {"capture_all", b::capture_all, METH_VARARGS, "capture all screen"},
+    {"find_image", b::find_image, METH_VARARGS, "find an image in the buffer"},
+    {"locate_all", b::locate_all, METH_VARARGS, "find all instances"},
+    {"key_event", b::key_event, METH_VARARGS, "raw key event"},
+    {"press_key", b::press_key, METH_VARARGS, "simulate pressing and releasing a physical key"},
+    {"move_mouse_abs", b::move_mouse_abs, METH_VARARGS, "move mouse to an absolute position"},
+    {"mouse_event_raw", b::mouse_event_raw, METH_VARARGS, "raw mouse event"},
+    {"mouse_down", b::mouse_down, METH_VARARGS, "mouse down"},
+    {"mouse_up", b::mouse_up, METH_VARARGS, "mouse up"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "melvora_core",
+    "Internal native extension for high-performance UI automation.",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_melvora_core(void) { return PyModule_Create(&module_def); }

@@ -1,0 +1,118 @@
+// The desktop as screen/ and input/ see it: the virtual screen, the monitors,
+// a capture of a rectangle, and input injection. One implementation per
+// platform (win32/, x11/, none/); tests hand screen/ and input/ a recording
+// fake instead.
+//
+// Coordinates follow the Windows convention everywhere: origin at the primary
+// monitor's top-left corner, x to the right, y down; monitors left of or above
+// the primary have negative coordinates.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace melvora::platform {
+
+// The rectangle that bounds all monitors.
+struct rect {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    friend bool operator==(const rect&, const rect&) = default;
+};
+
+struct monitor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint8_t is_primary = 0;
+    friend bool operator==(const monitor&, const monitor&) = default;
+};
+
+// Mirrors the platform's MOUSEINPUT: dx/dy are normalised absolute coordinates
+// (0..65535 across the virtual screen) when flags hold ABSOLUTE|VIRTUALDESK.
+struct mouse_record {
+    std::int32_t dx = 0;
+    std::int32_t dy = 0;
+    std::uint32_t mouse_data = 0;
+    std::uint32_t flags = 0;
+    friend bool operator==(const mouse_record&, const mouse_record&) = default;
+};
+
+// Mirrors KEYBDINPUT.
+struct key_record {
+    std::uint16_t virtual_key = 0;
+    std::uint16_t scan_code = 0;
+    std::uint32_t flags = 0;
+    friend bool operator==(const key_record&, const key_record&) = default;
+};
+
+struct input_record {
+    enum class kind : std::uint8_t { mouse, key };
+    kind type = kind::mouse;
+    mouse_record mouse{};
+    key_record key{};
+
+    static input_record of(const mouse_record& m) { return {kind::mouse, m, {}}; }
+    static input_record of(const key_record& k) { return {kind::key, {}, k}; }
+    friend bool operator==(const input_record&, const input_record&) = default;
+};
+
+namespace mouse_flags {
+inline constexpr std::uint32_t move = 0x0001;
+inline constexpr std::uint32_t left_down = 0x0002;
+inline constexpr std::uint32_t left_up = 0x0004;
+inline constexpr std::uint32_t right_down = 0x0008;
+inline constexpr std::uint32_t right_up = 0x0010;
+inline constexpr std::uint32_t middle_down = 0x0020;
+inline constexpr std::uint32_t middle_up = 0x0040;
+inline constexpr std::uint32_t xbutton_down = 0x0080;
+inline constexpr std::uint32_t xbutton_up = 0x0100;
+inline constexpr std::uint32_t wheel = 0x0800;
+inline constexpr std::uint32_t hwheel = 0x1000;
+inline constexpr std::uint32_t virtual_desk = 0x4000;
+inline constexpr std::uint32_t absolute = 0x8000;
+}  // namespace mouse_flags
+
+namespace key_flags {
+inline constexpr std::uint32_t extended_key = 0x0001;
+inline constexpr std::uint32_t key_up = 0x0002;
+inline constexpr std::uint32_t unicode = 0x0004;
+inline constexpr std::uint32_t scan_code = 0x0008;
+}  // namespace key_flags
+
+class desktop {
+public:
+    virtual ~desktop() = default;
+
+    // Read afresh on every call: monitors come and go.
+    virtual rect virtual_screen() = 0;
+
+    // One entry per monitor in the platform's enumeration order; nullopt for a
+    // monitor whose information could not be read.
+    virtual std::vector<std::optional<monitor>> monitors() = 0;
+
+    // Copies `area` of the screen into `bgra` (area.width * area.height * 4
+    // bytes, B, G, R, X, rows top-down; width and height >= 1). The buffer
+    // arrives uninitialised: the backend writes every byte, zeros wherever the
+    // screen could not be read. Failures are otherwise silent. Throws
+    // std::bad_alloc when memory runs out, after releasing what it holds.
+    virtual void capture(const rect& area, std::uint8_t* bgra) = 0;
+
+    // Injects the records in order, as one batch. Refused events are lost
+    // silently.
+    virtual void send_input(std::span<const input_record> records) = 0;
+
+    // One button event at the cursor (flags: mouse_flags::left_down etc.).
+    virtual void mouse_button(std::uint32_t flags) = 0;
+};
+
+// The process's real desktop for this build's platform. Never fails: without
+// a screen it behaves as a desktop of size 0 with no monitors.
+desktop& process_desktop();
+
+}  // namespace melvora::platform
