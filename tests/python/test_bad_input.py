@@ -1,0 +1,145 @@
+"""Buffers too short for their sizes and regions outside the haystack must give
+a ValueError, never a read outside the buffer. Each case runs in its own
+interpreter, so a crash shows as a dead child rather than a dead test run."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import melvora_core as core
+
+W, H = 16, 8
+HAY = W * H * 4
+
+
+def run_isolated(call: str) -> str:
+    code = textwrap.dedent(f"""
+        import melvora_core as core
+        try:
+            result = {call}
+        except ValueError as e:
+            print("ValueError:", e)
+        else:
+            print("ok:", result)
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}  # no screen: origin (0, 0)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr}"
+    return proc.stdout.strip()
+
+
+def find_call(hay_len=HAY, w=W, needle_len=16, nw=2, nh=2, region=(0, 0, W, H)):
+    return (f"core.find_image(bytes({hay_len}), {w}, 0, bytes({needle_len}), {nw}, {nh}, "
+            f"1.0, 0, {region})")
+
+
+@pytest.mark.parametrize(
+    "call,words",
+    [
+        (find_call(region=(-1, 0, W, H)), ["region", "-1"]),
+        (find_call(region=(0, -1, W, H)), ["region", "-1"]),
+        (find_call(region=(0, 0, W + 1, H)), ["region", str(W + 1), str(W)]),
+        (find_call(region=(0, 0, W, H + 1)), ["haystack", str(HAY), str(W * (H + 1) * 4)]),
+        (find_call(hay_len=HAY - 1), ["haystack", str(HAY - 1), str(HAY)]),
+        (find_call(needle_len=15), ["needle", "15", "16"]),
+        # Sizes whose byte counts overflow 32 (and 64) bits must not wrap into a pass.
+        (find_call(w=2**31 - 1, region=(0, 0, 2**31 - 1, 2**31 - 1)), ["haystack"]),
+        (find_call(nw=2**16, nh=2**16, needle_len=0, region=(0, 0, 2**16, 2**16), w=2**16),
+         ["haystack"]),
+        (find_call(nw=2**31 - 1, nh=2**31 - 1, needle_len=16,
+                   region=(0, 0, 2**31 - 1, 2**31 - 1), w=2**31 - 1, hay_len=16), ["haystack"]),
+        ("core.locate_all(bytes(64), 4, 4, bytes(4), 0, 1, 1.0)", ["needle width", "0"]),
+        ("core.locate_all(bytes(64), 4, 4, bytes(4), -2, 1, 1.0)", ["needle width", "-2"]),
+        ("core.locate_all(bytes(63), 4, 4, bytes(4), 1, 1, 1.0)", ["haystack", "63", "64"]),
+        ("core.locate_all(bytes(64), 4, 4, bytes(7), 1, 2, 1.0)", ["needle", "7", "8"]),
+        ("core.locate_all(bytes(64), 2**31-1, 2**31-1, bytes(4), 1, 1, 1.0)", ["haystack"]),
+    ],
+)
+def test_short_buffers_and_outside_regions_raise(call, words):
+    out = run_isolated(call)
+    assert out.startswith("ValueError:"), out
+    for word in words:
+        assert word in out, out
+
+
+@pytest.mark.parametrize(
+    "call,expected",
+    [
+        # An empty scan range reads nothing, so nothing is checked.
+        (find_call(hay_len=0, needle_len=0, region=(-5, -5, -4, 100)), "None"),
+        (find_call(hay_len=0, needle_len=0, region=(0, 0, W, 1)), "None"),
+        # A needle without pixels reads no needle bytes.
+        (find_call(needle_len=0, nw=0, nh=3), "(0, 0)"),
+        # Exactly long enough: the last pixel read is the buffer's last.
+        (find_call(hay_len=W * 3 * 4, region=(W - 2, 1, W, 3)), "(14, 1)"),
+        ("core.locate_all(bytes(0), 4, 4, bytes(0), 5, 1, 1.0)", "[]"),
+        ("core.locate_all(bytes(4), 1, 1, bytes(4), 1, 1, 1.0)", "[(0, 0)]"),
+    ],
+)
+def test_calls_that_read_nothing_outside_are_accepted(call, expected):
+    assert run_isolated(call) == f"ok: {expected}"
+
+
+def _calls(hay, needle):
+    """Every path of both functions: found, not found, bad region, short buffer,
+    a region that does not parse."""
+    yield lambda: core.find_image(hay, 4, 4, needle, 1, 1, 1.0, 0, (0, 0, 4, 4))
+    yield lambda: core.find_image(hay, 4, 4, needle, 1, 1, 1.0, 0, (0, 0, 0, 0))
+    yield lambda: core.find_image(hay, 4, 4, needle, 1, 1, 1.0, 0, (0, 0, 5, 4))
+    yield lambda: core.find_image(hay, 4, 4, needle, 2, 2, 1.0, 0, (0, 0, 4, 4))
+    yield lambda: core.find_image(hay, 4, 4, needle, 1, 1, 1.0, 0, [0, 0, 4, 4])
+    yield lambda: core.find_image(hay, 4, 4, needle, 1, 1, 1.0, 0, (0, 0, 4))
+    yield lambda: core.locate_all(hay, 4, 4, needle, 1, 1, 1.0)
+    yield lambda: core.locate_all(hay, 4, 4, needle, 0, 1, 1.0)
+    yield lambda: core.locate_all(hay, 4, 5, needle, 1, 1, 1.0)
+
+
+def test_buffers_are_released_on_every_path():
+    hay, needle = bytearray(64), bytearray(4)
+    for call in _calls(hay, needle):
+        try:
+            call()
+        except (ValueError, TypeError, SystemError):
+            pass
+        # A bytearray with an export still held cannot be resized.
+        hay.extend(b"x")
+        del hay[-1]
+        needle.extend(b"x")
+        del needle[-1]
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_no_reference_or_memory_leaks():
+    import tracemalloc
+
+    hay, needle = bytes(64), bytes(4)
+    found = b"\1\0\0\0" * 16
+
+    def run_all(n):
+        for _ in range(n):
+            for call in list(_calls(hay, needle)) + list(_calls(found, b"\1\0\0\0")):
+                try:
+                    call()
+                except (ValueError, TypeError, SystemError):
+                    pass
+
+    before = (sys.getrefcount(hay), sys.getrefcount(needle), sys.getrefcount(found))
+    run_all(50)
+    tracemalloc.start()
+    first, _ = tracemalloc.get_traced_memory()
+    rss = _resident_bytes() if os.path.exists("/proc/self/statm") else None
+    run_all(3000)
+    second, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert (sys.getrefcount(hay), sys.getrefcount(needle), sys.getrefcount(found)) == before
+    assert second - first < 20_000, second - first
+    if rss is not None:  # native allocations (result vectors) are not traced above
+        assert _resident_bytes() - rss < 2_000_000
