@@ -38,7 +38,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/x11/image_convert.hpp"
 
 namespace melvora::platform {
 namespace {
@@ -226,115 +227,36 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Pixel conversion: any ZPixmap image to B, G, R, X bytes
+// Pixel conversion
 
-struct channel {
-    unsigned long mask = 0;
-    int shift = 0;
-    unsigned long max = 0;
-
-    explicit channel(unsigned long m) : mask(m) {
-        if (m != 0) {
-            shift = std::countr_zero(m);
-            max = m >> shift;
-        }
-    }
-    // Scales the channel's value to 0..255, rounding to nearest.
-    std::uint8_t of(unsigned long pixel) const {
-        if (max == 0) {
-            return 0;
-        }
-        const unsigned long v = (pixel & mask) >> shift;
-        return max == 255 ? static_cast<std::uint8_t>(v)
-                          : static_cast<std::uint8_t>((v * 255 + max / 2) / max);
-    }
-};
-
-// Reads one pixel of `bytes_per_pixel` bytes in the image's byte order.
-inline unsigned long read_pixel(const std::uint8_t* p, int bytes_per_pixel, bool msb_first) {
-    unsigned long v = 0;
-    if (msb_first) {
-        for (int i = 0; i < bytes_per_pixel; ++i) {
-            v = (v << 8) | p[i];
-        }
-    } else {
-        for (int i = bytes_per_pixel - 1; i >= 0; --i) {
-            v = (v << 8) | p[i];
-        }
-    }
-    return v;
-}
-
-// Writes `image` (w x h, as read from the root window) into `dst`, rows
-// `dst_stride` bytes apart. `palette` maps pixel values for visuals that are
-// not TrueColor/DirectColor; it is empty otherwise.
-void convert(const XImage& image, const std::vector<XColor>& palette, std::uint8_t* dst,
-             std::size_t dst_stride) {
-    const int w = image.width;
-    const int h = image.height;
-    const auto* src = reinterpret_cast<const std::uint8_t*>(image.data);
-    const std::size_t src_stride = static_cast<std::size_t>(image.bytes_per_line);
-    const bool msb_first = image.byte_order == MSBFirst;
-    const int bpp = image.bits_per_pixel;
-    const bool standard_masks =
-        image.red_mask == 0xff0000 && image.green_mask == 0xff00 && image.blue_mask == 0xff;
-
-    if (palette.empty() && bpp == 32 && standard_masks && !msb_first) {
-        // The common case: the server's pixels already are B, G, R, X.
-        for (int y = 0; y < h; ++y) {
-            std::memcpy(dst + y * dst_stride, src + y * src_stride, static_cast<std::size_t>(w) * 4);
-        }
+// Writes `image` into `dst`, rows `dst_stride` bytes apart; `colours` holds
+// B, G, R per pixel value for palette visuals and is empty otherwise.
+void convert(XImage& image, x11::palette colours, std::uint8_t* dst, std::size_t dst_stride) {
+    const x11::image_layout layout{image.width,
+                                   image.height,
+                                   static_cast<std::size_t>(image.bytes_per_line),
+                                   image.bits_per_pixel,
+                                   image.byte_order == MSBFirst,
+                                   static_cast<std::uint32_t>(image.red_mask),
+                                   static_cast<std::uint32_t>(image.green_mask),
+                                   static_cast<std::uint32_t>(image.blue_mask)};
+    if (x11::converts(layout)) {
+        x11::to_bgrx(reinterpret_cast<const std::uint8_t*>(image.data), layout, colours, dst,
+                     dst_stride);
         return;
     }
-    if (palette.empty() && bpp == 32 && standard_masks) {
-        for (int y = 0; y < h; ++y) {
-            const std::uint8_t* s = src + y * src_stride;
-            std::uint8_t* d = dst + y * dst_stride;
-            for (int x = 0; x < w; ++x, s += 4, d += 4) {  // X, R, G, B
-                d[0] = s[3];
-                d[1] = s[2];
-                d[2] = s[1];
-                d[3] = 0;
-            }
-        }
-        return;
-    }
-    if (!palette.empty() || bpp % 8 != 0 || bpp > 32) {
-        // Palette visuals and sub-byte pixels: rare enough for Xlib's own
-        // per-pixel accessor.
-        XImage& img = const_cast<XImage&>(image);
-        const channel red(image.red_mask), green(image.green_mask), blue(image.blue_mask);
-        for (int y = 0; y < h; ++y) {
-            std::uint8_t* d = dst + y * dst_stride;
-            for (int x = 0; x < w; ++x, d += 4) {
-                const unsigned long pixel = XGetPixel(&img, x, y);
-                if (!palette.empty()) {
-                    const XColor& c = palette[std::min<std::size_t>(pixel, palette.size() - 1)];
-                    d[0] = static_cast<std::uint8_t>(c.blue >> 8);
-                    d[1] = static_cast<std::uint8_t>(c.green >> 8);
-                    d[2] = static_cast<std::uint8_t>(c.red >> 8);
-                } else {
-                    d[0] = blue.of(pixel);
-                    d[1] = green.of(pixel);
-                    d[2] = red.of(pixel);
-                }
-                d[3] = 0;
-            }
-        }
-        return;
-    }
-    // Any other TrueColor layout (16-bit 565, 30-bit 10-10-10, packed 24-bit):
-    // take each channel by its mask and scale it to 8 bits.
-    const channel red(image.red_mask), green(image.green_mask), blue(image.blue_mask);
-    const int bytes_per_pixel = bpp / 8;
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* s = src + y * src_stride;
+    // Pixels of fewer than 8 bits (monochrome and 16-colour screens): rare
+    // enough for Xlib's own per-pixel accessor.
+    for (int y = 0; y < image.height; ++y) {
         std::uint8_t* d = dst + y * dst_stride;
-        for (int x = 0; x < w; ++x, s += bytes_per_pixel, d += 4) {
-            const unsigned long pixel = read_pixel(s, bytes_per_pixel, msb_first);
-            d[0] = blue.of(pixel);
-            d[1] = green.of(pixel);
-            d[2] = red.of(pixel);
+        for (int x = 0; x < image.width; ++x, d += 4) {
+            const unsigned long pixel = XGetPixel(&image, x, y);
+            if (!colours.empty()) {
+                const auto& c = colours[std::min<std::size_t>(pixel, colours.size() - 1)];
+                std::memcpy(d, c.data(), 3);
+            } else {
+                std::memset(d, pixel != 0 ? 0xff : 0, 3);
+            }
             d[3] = 0;
         }
     }
@@ -528,6 +450,7 @@ public:
         }
         if (x0 >= x1 || y0 >= y1) {
             zero_rows(bgra, stride, area.height);
+            settle(trap);
             return;
         }
         const std::int64_t top_rows = y0 - ay;
@@ -715,7 +638,7 @@ private:
               std::size_t stride) {
         const int screen = DefaultScreen(d);
         Visual* visual = DefaultVisual(d, screen);
-        const std::vector<XColor> palette = palette_of(d, screen, visual);
+        const auto palette = palette_of(d, screen, visual);
         const Window root = DefaultRootWindow(d);
         if (shm_usable_) {
             if (!shm_.fits(w, h) &&
@@ -743,19 +666,24 @@ private:
         return true;
     }
 
-    // The colours of a palette visual's colormap; empty for TrueColor and
-    // DirectColor, whose pixels carry their colour in the masks.
-    static std::vector<XColor> palette_of(Display* d, int screen, Visual* visual) {
-        std::vector<XColor> colors;
+    // B, G, R per pixel value of a palette visual's colormap; empty for
+    // TrueColor and DirectColor, whose pixels carry their colour in the masks.
+    static std::vector<std::array<std::uint8_t, 3>> palette_of(Display* d, int screen, Visual* visual) {
+        std::vector<std::array<std::uint8_t, 3>> out;
         if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
-            return colors;
+            return out;
         }
-        colors.resize(static_cast<std::size_t>(std::max(visual->map_entries, 1)));
+        std::vector<XColor> colors(static_cast<std::size_t>(std::max(visual->map_entries, 1)));
         for (std::size_t i = 0; i < colors.size(); ++i) {
             colors[i].pixel = i;
         }
         XQueryColors(d, DefaultColormap(d, screen), colors.data(), static_cast<int>(colors.size()));
-        return colors;
+        out.reserve(colors.size());
+        for (const XColor& c : colors) {
+            out.push_back({static_cast<std::uint8_t>(c.blue >> 8), static_cast<std::uint8_t>(c.green >> 8),
+                           static_cast<std::uint8_t>(c.red >> 8)});
+        }
+        return out;
     }
 
     // Applies keyboard-mapping changes announced since the last call, so that
