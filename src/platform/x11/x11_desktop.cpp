@@ -62,28 +62,30 @@ namespace {
 // the handler that was installed before, as if we were not there.
 class error_trap {
 public:
-    explicit error_trap(Display* d)
-        : saved_display_(display_), saved_error_(first_error_), saved_io_(io_failed_) {
-        display_ = d;
-        first_error_ = 0;
-        io_failed_ = false;
-        previous_ = XSetErrorHandler(&on_error);
-        previous_io_ = XSetIOErrorHandler(&on_io_error);
+    // Our calls never nest traps; one made inside another would only watch.
+    explicit error_trap(Display* d) : display_here_(d), installs_(display_ == nullptr) {
+        if (installs_) {
+            display_ = d;
+            first_error_ = 0;
+            io_failed_ = false;
+            previous_ = XSetErrorHandler(&on_error);
+            previous_io_ = XSetIOErrorHandler(&on_io_error);
+        }
     }
     error_trap(const error_trap&) = delete;
     error_trap& operator=(const error_trap&) = delete;
     ~error_trap() {
-        XSetErrorHandler(previous_);
-        XSetIOErrorHandler(previous_io_);
-        display_ = saved_display_;
-        first_error_ = saved_error_;
-        io_failed_ = saved_io_ || io_failed_;
+        if (installs_) {
+            XSetErrorHandler(previous_);
+            XSetIOErrorHandler(previous_io_);
+            display_ = nullptr;
+        }
     }
 
     // Waits until the server has processed everything sent so far, so that
     // errors caused by it have arrived; then reports whether any did.
     bool sync_failed() {
-        XSync(display_, False);
+        XSync(display_here_, False);
         return first_error_ != 0 || io_failed_;
     }
     bool connection_lost() const { return io_failed_; }
@@ -113,9 +115,8 @@ private:
     static inline XErrorHandler previous_ = nullptr;
     static inline XIOErrorHandler previous_io_ = nullptr;
 
-    Display* saved_display_;
-    int saved_error_;
-    bool saved_io_;
+    Display* display_here_;
+    bool installs_;
 };
 
 #ifdef MELVORA_HAVE_XIO_EXIT_HANDLER
