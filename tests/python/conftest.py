@@ -6,6 +6,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import melvora_core  # noqa: E402
+import xdesk  # noqa: E402
 
 
 @pytest.fixture
@@ -21,3 +22,39 @@ def origin():
     if not monitors:
         return (0, 0)
     return (min(m["x"] for m in monitors), min(m["y"] for m in monitors))
+
+
+# --- real X desktops (Linux) -------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def xvfb():
+    """A 1024 x 768 Xvfb shared by a test module's tests."""
+    with xdesk.start_xvfb(1024, 768) as server:
+        yield server
+
+
+@pytest.fixture
+def module_on():
+    """Starts melvora_core in a process of its own on a given display (an
+    XServer) or environment (a dict); stopped after the test."""
+    started = []
+
+    def start(target):
+        env = target.env if isinstance(target, xdesk.XServer) else target
+        remote = xdesk.ModuleProcess(env)
+        started.append(remote)
+        return remote
+
+    yield start
+    for remote in started:
+        remote.close()
+
+
+@pytest.fixture
+def clients():
+    """X clients (processes, xev windows) stopped after the test."""
+    running = []
+    yield running
+    for c in running:
+        c.close() if isinstance(c, xdesk.XevWindow) else xdesk.stop_process(c)

@@ -1,0 +1,104 @@
+"""Several monitors: Xorg with the dummy driver, its one 1920 x 1080 output
+split by RandR 1.5 into a primary monitor of 1280 x 1024 and a 640 x 480
+one to its left. Screen coordinates start at the primary's corner, so the
+left monitor has x = -640 and root x = screen x + 640."""
+
+import re
+
+import numpy as np
+import pytest
+
+import xdesk
+
+pytestmark = xdesk.needs_x11
+
+PRIMARY = {"x": 0, "y": 0, "width": 1280, "height": 1024, "is_primary": 1}
+LEFT = {"x": -640, "y": 0, "width": 640, "height": 480, "is_primary": 0}
+ORIGIN = (640, 0)  # the primary's corner on the root window
+BOX = (1920, 1024)  # the monitors' bounding box; the root window is 1920 x 1080
+
+
+@pytest.fixture(scope="module")
+def xorg(tmp_path_factory):
+    with xdesk.start_xorg_dummy(tmp_path_factory.mktemp("xorg")) as server:
+        server.run("xrandr", "--output", "DUMMY0", "--mode", "1920x1080")
+        server.run("xrandr", "--setmonitor", "*RIGHT", "1280/340x1024/270+640+0", "DUMMY0")
+        server.run("xrandr", "--setmonitor", "LEFT", "640/170x480/127+0+0", "none")
+        yield server
+
+
+def listed_monitors(server):
+    """Monitor names in the order the server lists them."""
+    out = server.run("xrandr", "--listactivemonitors")
+    return re.findall(r"^\s*\d+: [+*]*(\w+)", out, re.M)
+
+
+def test_monitors_are_primary_relative_in_the_servers_order(xorg, module_on):
+    by_name = {"RIGHT": PRIMARY, "LEFT": LEFT}
+    assert module_on(xorg).get_monitors() == [by_name[n] for n in listed_monitors(xorg)]
+
+
+def test_capture_spans_the_bounding_box(xorg, module_on, clients):
+    for x, y in [(700, 300), (20, 100)]:  # one on each monitor
+        clients.append(xdesk.start_xterm(xorg, x, y, f"at {x},{y}", title=f"xterm-{x}")[0])
+    core = module_on(xorg)
+    root = xdesk.stable_root(xorg)
+    capture = core.capture_all()
+    assert len(capture) == BOX[0] * BOX[1] * 4
+    assert np.array_equal(xdesk.bgr_of(capture, *BOX), root.bgr[: BOX[1], : BOX[0]])
+
+
+@pytest.mark.parametrize("root_x,root_y", [(940, 200), (20, 100)], ids=["primary", "left"])
+def test_a_match_is_reported_in_screen_coordinates(xorg, module_on, clients, root_x, root_y):
+    xterm, window = xdesk.start_xterm(xorg, root_x, root_y, "needle on a monitor")
+    clients.append(xterm)
+    needle = xdesk.needle_from_window(xorg, window, xdesk.XTERM_BG)
+    core = module_on(xorg)
+    screen = core.capture_all()
+    expected = (needle.root_position[0] - ORIGIN[0], needle.root_position[1] - ORIGIN[1])
+    args = (screen, *BOX, needle.data, needle.width, needle.height)
+    assert core.find_image(*args, 1.0, 0, (0, 0, *BOX)) == expected
+    assert core.locate_all(*args, 1.0) == [expected]
+
+
+@pytest.mark.parametrize(
+    "point", [(-630, 10), (-640, 0), (-1, 479), (0, 0), (1279, 1023), (517, 733), (-333, 222)])
+def test_pointer_reaches_both_monitors(xorg, module_on, point):
+    core = module_on(xorg)
+    core.move_mouse_abs(*point)
+    assert xdesk.pointer_location(xorg) == (point[0] + ORIGIN[0], point[1] + ORIGIN[1])
+    # A raw event's offsets start at the virtual screen's corner, (-640, 0).
+    core.mouse_event_raw(0x0001, point[0] + 640, point[1])
+    assert xdesk.pointer_location(xorg) == (point[0] + ORIGIN[0], point[1] + ORIGIN[1])
+
+
+def test_a_click_on_the_left_monitor(xorg, module_on, clients, tmp_path):
+    xev = xdesk.XevWindow(xorg, tmp_path / "xev.log", 100, 200, 200, 150)
+    clients.append(xev)
+    core = module_on(xorg)
+    core.move_mouse_abs(-500, 250)
+    core.mouse_down(0)
+    core.mouse_up(0)
+    events = xev.take_input(2)
+    assert [(e.kind, e.button, e.root) for e in events] == [
+        ("ButtonPress", 1, (140, 250)), ("ButtonRelease", 1, (140, 250))]
+
+
+def test_layout_is_read_afresh_and_off_root_parts_are_black(xorg, module_on):
+    core = module_on(xorg)
+    assert len(core.capture_all()) == BOX[0] * BOX[1] * 4  # keeps a segment of this size
+    # A monitor reaching 120 rows below the 1080-row root window.
+    xorg.run("xrandr", "--setmonitor", "BELOW", "640/170x200/50+0+1000", "none")
+    try:
+        assert {"x": -640, "y": 1000, "width": 640, "height": 200, "is_primary": 0} in (
+            core.get_monitors())
+        root = xdesk.stable_root(xorg)
+        capture = xdesk.bgr_of(core.capture_all(), 1920, 1200)
+        assert np.array_equal(capture[:1080], root.bgr)
+        assert not capture[1080:].any()
+        core.move_mouse_abs(-630, 1199)  # the server keeps the pointer on the root window
+        assert xdesk.pointer_location(xorg) == (10, 1079)
+    finally:
+        xorg.run("xrandr", "--delmonitor", "BELOW")
+    assert len(core.capture_all()) == BOX[0] * BOX[1] * 4
+    assert len(core.get_monitors()) == 2

@@ -1,0 +1,148 @@
+"""Capture and monitors on real X servers, checked against an independent
+screenshot (xwd) and real clients."""
+
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import xdesk
+
+pytestmark = xdesk.needs_x11
+
+# (name, width, height, depth, extra server arguments)
+SERVERS = [
+    ("24-bit over MIT-SHM", 1024, 768, 24, ()),
+    ("24-bit without MIT-SHM", 1024, 768, 24, ("-extension", "MIT-SHM")),
+    ("16-bit TrueColor", 800, 600, 16, ()),
+    ("8-bit palette", 640, 480, 8, ()),
+]
+
+
+@pytest.mark.parametrize("name,width,height,depth,extra", SERVERS, ids=[s[0] for s in SERVERS])
+def test_capture_equals_xwd_pixel_for_pixel(module_on, name, width, height, depth, extra):
+    with xdesk.start_xvfb(width, height, depth, *extra) as server:
+        xterm, _ = xdesk.start_xterm(server, 100, 80, "capture me")
+        try:
+            core = module_on(server)
+            assert core.get_monitors() == [
+                {"x": 0, "y": 0, "width": width, "height": height, "is_primary": 1}
+            ]
+            before = xdesk.stable_root(server)
+            first = core.capture_all()
+            second = core.capture_all()  # through the kept segment, if any
+            after = xdesk.xwd(server)
+        finally:
+            xdesk.stop_process(xterm)
+    assert np.array_equal(before.bgr, after.bgr), "the screen changed during the capture"
+    for capture in (first, second):
+        assert np.array_equal(xdesk.bgr_of(capture, width, height), before.bgr)
+    if depth == 24:
+        xterm_bg = np.array(xdesk.XTERM_BG[::-1], np.uint8)
+        assert np.all(xdesk.bgr_of(first, width, height)[100, 120] == xterm_bg)
+
+
+def test_needle_cut_from_a_real_xterm_is_found_by_both_searches(xvfb, module_on, clients):
+    xterm, window = xdesk.start_xterm(xvfb, 300, 200, "melvora needle 42")
+    clients.append(xterm)
+    needle = xdesk.needle_from_window(xvfb, window, xdesk.XTERM_BG)
+    core = module_on(xvfb)
+    screen = core.capture_all()
+    w, h = 1024, 768
+    expected = needle.root_position  # the primary's origin is the root's here
+    args = (screen, w, h, needle.data, needle.width, needle.height)
+    assert core.find_image(*args, 1.0, 0, (0, 0, w, h)) == expected
+    assert core.find_image(*args, 1.0, 1, (0, 0, w, h)) == expected
+    assert core.find_image(*args, 0.9, 0, (0, 0, w, h)) == expected
+    assert core.locate_all(*args, 1.0) == [expected]
+    # A region that ends one pixel too early cannot hold it.
+    x, y = expected
+    assert core.find_image(*args, 1.0, 0, (0, 0, x + needle.width - 1, h)) is None
+
+
+NO_DISPLAY_ENVIRONMENTS = {
+    "DISPLAY unset": None,
+    "DISPLAY names no server": ":4093",
+}
+
+
+@pytest.mark.parametrize("display", NO_DISPLAY_ENVIRONMENTS.values(), ids=NO_DISPLAY_ENVIRONMENTS)
+def test_without_a_display_the_screen_is_empty_and_search_works(module_on, display):
+    env = {k: v for k, v in xdesk.os.environ.items() if k != "DISPLAY"}
+    if display:
+        env["DISPLAY"] = display
+    core = module_on(env)
+    assert core.get_monitors() == []
+    assert core.capture_all() == b""
+    hay = np.random.default_rng(7).integers(0, 256, 16 * 16 * 4, np.uint8).tobytes()
+    needle = hay[4 * (5 * 16 + 7) : 4 * (5 * 16 + 9)]  # 2 x 1 at (7, 5)
+    assert core.find_image(hay, 16, 16, needle, 2, 1, 1.0, 0, (0, 0, 16, 16)) == (7, 5)
+    assert core.locate_all(hay, 16, 16, needle, 2, 1, 1.0) == [(7, 5)]
+    for call, args in [("move_mouse_abs", (1, 1)), ("mouse_event_raw", (1, 1, 1))]:
+        with pytest.raises(OSError):
+            core.call(call, *args)
+    for call, args in [("mouse_down", (0,)), ("mouse_up", (0,)), ("key_event", (65, 0)),
+                       ("press_key", (65,))]:
+        assert core.call(call, *args) is None
+
+
+def test_a_server_that_goes_away_leaves_an_empty_screen_then_comes_back(module_on):
+    server = xdesk.start_xvfb(640, 480)
+    core = module_on(server)
+    try:
+        assert len(core.capture_all()) == 640 * 480 * 4
+    finally:
+        server.stop()
+    assert core.get_monitors() == []
+    assert core.capture_all() == b""
+    assert core.press_key(65) is None
+    with pytest.raises(OSError):
+        core.move_mouse_abs(1, 1)
+    assert core.alive()
+
+    # A server on the same display is picked up (failed connections are
+    # retried at most once a second).
+    number = server.display.lstrip(":")
+    again = subprocess.Popen(
+        ["Xvfb", server.display, "-screen", "0", "320x200x24", "-nolisten", "tcp", "-noreset"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 10
+        while not xdesk.os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            assert time.monotonic() < deadline, "Xvfb did not come back"
+            time.sleep(0.05)
+        time.sleep(1.1)
+        assert core.get_monitors() == [
+            {"x": 0, "y": 0, "width": 320, "height": 200, "is_primary": 1}
+        ]
+        assert len(core.capture_all()) == 320 * 200 * 4
+    finally:
+        xdesk.stop_process(again)
+
+
+def test_a_forked_child_gets_a_connection_of_its_own(xvfb):
+    # The parent is connected (and holds a shared-memory segment) when it
+    # forks; both must go on working, and the child's input must arrive.
+    script = textwrap.dedent(
+        """
+        import os, melvora_core as m
+        size = len(m.capture_all())
+        pid = os.fork()
+        if pid == 0:
+            ok = len(m.capture_all()) == size and len(m.get_monitors()) == 1
+            m.move_mouse_abs(5, 6)
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        print(status, len(m.capture_all()) == size, m.get_monitors()[0]["width"])
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], env=xvfb.env, capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "True", "1024"]
+    assert xdesk.pointer_location(xvfb) == (5, 6)
