@@ -30,6 +30,20 @@
 #include "search/search.hpp"
 
 namespace melvora {
+namespace platform {
+
+// Readable failures.
+void PrintTo(const rect& r, std::ostream* os) {
+    *os << r.width << "x" << r.height << (r.left < 0 ? "" : "+") << r.left << (r.top < 0 ? "" : "+")
+        << r.top;
+}
+void PrintTo(const monitor& m, std::ostream* os) {
+    *os << (m.is_primary ? "*" : "");
+    PrintTo(rect{m.x, m.y, m.width, m.height}, os);
+}
+
+}  // namespace platform
+
 namespace {
 
 using platform::process_desktop;
