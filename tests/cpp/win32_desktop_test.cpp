@@ -410,6 +410,9 @@ TEST_F(Win32Capture, HoldsThePaintedPixelsAtTheWindowsScreenPosition) {
     EXPECT_NE(shot.at(o.x + window_w, o.y + window_h - 1), background);
 }
 
+// The capture writes straight into an uninitialised buffer (the bytes object
+// the module returns) and zeroes only what GetDIBits leaves: every byte must
+// come from the capture, none from what the memory held before.
 TEST_F(Win32Capture, WritesEveryByteOfTheBuffer) {
     settled_capture();
     const screen_capture zeros(0x00);
@@ -435,6 +438,83 @@ TEST_F(Win32Capture, SearchFindsThePaintedNeedle) {
               (std::vector{at(first), at(second), at(third)}));
     // Within the tolerance of a confidence of 0.9.
     EXPECT_EQ(search::find_all(shot.view(), needle.view(), 25).size(), 3u);
+}
+
+// Holds every GDI object the process can still create, so that the next
+// creation fails; objects are given back one at a time. GDI's handle table is
+// the real limit a leaking capture would run into.
+class gdi_exhaustion {
+public:
+    gdi_exhaustion() {
+        while (HBITMAP b = CreateBitmap(1, 1, 1, 1, nullptr)) {
+            held_.push_back(b);
+        }
+    }
+    gdi_exhaustion(const gdi_exhaustion&) = delete;
+    gdi_exhaustion& operator=(const gdi_exhaustion&) = delete;
+    ~gdi_exhaustion() {
+        for (HBITMAP b : held_) {
+            DeleteObject(b);
+        }
+    }
+    std::size_t held() const { return held_.size(); }
+    void give_back_one() {
+        DeleteObject(held_.back());
+        held_.pop_back();
+    }
+    // How many objects could still be created (creates and frees them).
+    static int still_free() {
+        std::vector<HBITMAP> probe;
+        while (HBITMAP b = CreateBitmap(1, 1, 1, 1, nullptr)) {
+            probe.push_back(b);
+        }
+        for (HBITMAP b : probe) {
+            DeleteObject(b);
+        }
+        return static_cast<int>(probe.size());
+    }
+
+private:
+    std::vector<HBITMAP> held_;
+};
+
+TEST_F(Win32Capture, ReleasesEverythingAndGivesZerosWhenGdiRunsOut) {
+    settled_capture();
+    const POINT o = window.client_origin();
+    const platform::rect area{o.x, o.y, window_w, window_h};
+    const std::size_t size = static_cast<std::size_t>(window_w) * window_h * 4;
+    std::vector<std::uint8_t> expected(size);
+    process_desktop().capture(area, expected.data());
+    ASSERT_EQ((bgr{expected[0], expected[1], expected[2]}), background);
+
+    // With n objects free the capture either has all it needs or fails
+    // somewhere along the way (no off-screen context, no bitmap); either way
+    // it hands back what it took, and a failed capture is all zeros, never
+    // what the buffer held before.
+    const std::vector<std::uint8_t> zeros(size, 0);
+    int first_success = -1;
+    {
+        gdi_exhaustion full;
+        ASSERT_GT(full.held(), 0u);
+        for (int n = 0; n <= 8 && first_success < 0; ++n) {
+            if (n > 0) {
+                full.give_back_one();
+            }
+            ASSERT_EQ(gdi_exhaustion::still_free(), n);
+            std::vector<std::uint8_t> got(size, 0xAB);
+            process_desktop().capture(area, got.data());
+            EXPECT_EQ(gdi_exhaustion::still_free(), n) << "the capture kept GDI objects";
+            if (got == expected) {
+                first_success = n;
+            } else {
+                ASSERT_TRUE(got == zeros) << n << " objects free: neither the pixels nor zeros";
+            }
+        }
+    }
+    EXPECT_GE(first_success, 2) << "a capture needs an off-screen context and a bitmap";
+    std::printf("with GDI exhausted the capture gave zeros below %d free objects, the pixels from "
+                "then on\n",
+                first_success);
 }
 
 // ---------------------------------------------------------------------------
