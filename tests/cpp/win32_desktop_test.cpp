@@ -376,7 +376,7 @@ protected:
                    shot->at(o.x + third.x + pattern::width - 1,
                             o.y + third.y + pattern::height - 1) ==
                        pixel_of_needle(pattern::width - 1, pattern::height - 1);
-        });
+        }, 10000);
         return std::move(*shot);
     }
 

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace {
 // The records are handed to the platform with these sizes; a header that laid
 // them out differently would make SendInput refuse every event.
 static_assert(sizeof(MONITORINFO) == 40);
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
 #ifdef _WIN64
 static_assert(sizeof(INPUT) == 40);
 #endif
@@ -126,7 +128,7 @@ public:
 
         // Declared in this order so they are released bitmap first, then the
         // off-screen context, then the screen context. The bitmap is still
-        // selected when it is deleted; GDI defers freeing it until DeleteDC.
+        // selected when it is deleted; GDI frees it with the context.
         const auto screen = screen_dc();
         if (!screen) {
             std::memset(bgra, 0, total);
@@ -156,7 +158,6 @@ public:
         h.biPlanes = 1;
         h.biBitCount = 32;
         h.biCompression = BI_RGB;
-        static_assert(sizeof(BITMAPINFOHEADER) == 40);
 
         // The rows go straight into the caller's buffer. Rows of 32-bit pixels
         // need no padding, so every row GetDIBits reports is written in full;
