@@ -181,7 +181,7 @@ public:
         for (std::size_t i = 0; i < records.size(); ++i) {
             batch[i] = to_platform(records[i]);
         }
-        SendInput(static_cast<UINT>(records.size()), batch, sizeof(INPUT));
+        SendInput(static_cast<UINT>(records.size()), batch, static_cast<int>(sizeof(INPUT)));
     }
 
     void mouse_button(std::uint32_t flags) override { mouse_event(flags, 0, 0, 0, 0); }
