@@ -1,0 +1,197 @@
+// The desktop on Windows, over user32 and gdi32:
+//   virtual screen  GetSystemMetrics(SM_XVIRTUALSCREEN, SM_YVIRTUALSCREEN,
+//                                    SM_CXVIRTUALSCREEN, SM_CYVIRTUALSCREEN)
+//   monitors        EnumDisplayMonitors, GetMonitorInfoA
+//   capture         GetDC, CreateCompatibleDC, CreateCompatibleBitmap,
+//                   SelectObject, BitBlt, GetDIBits, DeleteObject, DeleteDC,
+//                   ReleaseDC
+//   input           SendInput (moves, raw mouse events, keys), mouse_event
+//                   (buttons)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace melvora::platform {
+namespace {
+
+// The records are handed to the platform with these sizes; a header that laid
+// them out differently would make SendInput refuse every event.
+static_assert(sizeof(MONITORINFO) == 40);
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+#ifdef _WIN64
+static_assert(sizeof(INPUT) == 40);
+#endif
+
+// Owns one GDI/user handle; `release` gives it back on every path.
+template <typename Handle, typename Release>
+class owned {
+public:
+    owned(Handle h, Release release) : handle_(h), release_(release) {}
+    owned(const owned&) = delete;
+    owned& operator=(const owned&) = delete;
+    ~owned() {
+        if (handle_ != nullptr) {
+            release_(handle_);
+        }
+    }
+    Handle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    Handle handle_;
+    Release release_;
+};
+
+auto screen_dc() {
+    return owned(GetDC(nullptr), [](HDC dc) { ReleaseDC(nullptr, dc); });
+}
+auto memory_dc(HDC compatible_with) {
+    return owned(CreateCompatibleDC(compatible_with), [](HDC dc) { DeleteDC(dc); });
+}
+auto compatible_bitmap(HDC dc, int width, int height) {
+    return owned(CreateCompatibleBitmap(dc, width, height), [](HBITMAP b) { DeleteObject(b); });
+}
+
+struct enumeration {
+    std::vector<std::optional<monitor>> found;
+    bool out_of_memory = false;
+};
+
+BOOL CALLBACK collect_monitor(HMONITOR handle, HDC, LPRECT, LPARAM data) {
+    auto& e = *reinterpret_cast<enumeration*>(data);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    std::optional<monitor> m;
+    if (GetMonitorInfoA(handle, &info)) {
+        const RECT& r = info.rcMonitor;
+        m = monitor{r.left, r.top, r.right - r.left, r.bottom - r.top,
+                    static_cast<std::uint8_t>(info.dwFlags & MONITORINFOF_PRIMARY)};
+    }
+    // No exception may unwind through the platform's frames: note it, stop
+    // the enumeration, and throw once it has returned.
+    try {
+        e.found.push_back(m);
+    } catch (const std::bad_alloc&) {
+        e.out_of_memory = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+INPUT to_platform(const input_record& r) {
+    INPUT in{};
+    if (r.type == input_record::kind::mouse) {
+        in.type = INPUT_MOUSE;
+        in.mi.dx = r.mouse.dx;
+        in.mi.dy = r.mouse.dy;
+        in.mi.mouseData = r.mouse.mouse_data;
+        in.mi.dwFlags = r.mouse.flags;
+    } else {
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = r.key.virtual_key;
+        in.ki.wScan = r.key.scan_code;
+        in.ki.dwFlags = r.key.flags;
+    }
+    return in;
+}
+
+class win32_desktop final : public desktop {
+public:
+    rect virtual_screen() override {
+        return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    }
+
+    std::vector<std::optional<monitor>> monitors() override {
+        enumeration e;
+        EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&e));
+        if (e.out_of_memory) {
+            throw std::bad_alloc();
+        }
+        return std::move(e.found);
+    }
+
+    void capture(const rect& area, std::uint8_t* bgra) override {
+        const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
+        const std::size_t total = row_bytes * static_cast<std::size_t>(area.height);
+
+        // Declared in this order so they are released bitmap first, then the
+        // off-screen context, then the screen context. The bitmap is still
+        // selected when it is deleted; GDI frees it with the context.
+        const auto screen = screen_dc();
+        if (!screen) {
+            std::memset(bgra, 0, total);
+            return;
+        }
+        const auto off_screen = memory_dc(screen.get());
+        if (!off_screen) {
+            std::memset(bgra, 0, total);
+            return;
+        }
+        // A bitmap that cannot be had (a screen too large for the GDI heap)
+        // leaves a black capture, as every other failure here does.
+        const auto bitmap = compatible_bitmap(screen.get(), area.width, area.height);
+        if (!bitmap) {
+            std::memset(bgra, 0, total);
+            return;
+        }
+        SelectObject(off_screen.get(), bitmap.get());
+        BitBlt(off_screen.get(), 0, 0, area.width, area.height, screen.get(), area.left, area.top,
+               SRCCOPY);
+
+        BITMAPINFO info{};
+        BITMAPINFOHEADER& h = info.bmiHeader;
+        h.biSize = sizeof(BITMAPINFOHEADER);
+        h.biWidth = area.width;
+        h.biHeight = -area.height;  // negative: rows top to bottom
+        h.biPlanes = 1;
+        h.biBitCount = 32;
+        h.biCompression = BI_RGB;
+
+        // The rows go straight into the caller's buffer. Rows of 32-bit pixels
+        // need no padding, so every row GetDIBits reports is written in full;
+        // the rest, if any, we zero.
+        const int rows = GetDIBits(off_screen.get(), bitmap.get(), 0,
+                                   static_cast<UINT>(area.height), bgra, &info, DIB_RGB_COLORS);
+        const std::size_t written =
+            rows > 0 && rows <= area.height ? static_cast<std::size_t>(rows) * row_bytes : 0;
+        std::memset(bgra + written, 0, total - written);
+    }
+
+    void send_input(std::span<const input_record> records) override {
+        // Moves, raw events and key taps come one or two at a time: no heap.
+        INPUT small[4];
+        std::vector<INPUT> large;
+        INPUT* batch = small;
+        if (records.size() > std::size(small)) {
+            large.resize(records.size());
+            batch = large.data();
+        }
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            batch[i] = to_platform(records[i]);
+        }
+        SendInput(static_cast<UINT>(records.size()), batch, static_cast<int>(sizeof(INPUT)));
+    }
+
+    void mouse_button(std::uint32_t flags) override { mouse_event(flags, 0, 0, 0, 0); }
+};
+
+}  // namespace
+
+desktop& process_desktop() {
+    static win32_desktop d;
+    return d;
+}
+
+}  // namespace melvora::platform

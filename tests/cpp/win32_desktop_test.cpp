@@ -1,0 +1,708 @@
+// The Windows backend against the real user32 and gdi32 (run under Wine on a
+// virtual X display by scripts/test-windows): the screen geometry, a capture
+// of a window painted with known pixels and the search over it, the pointer
+// landing on every pixel, and mouse and key input arriving at a window.
+//
+// MELVORA_TEST_MONITORS names the monitors of the display the tests run on, so
+// the geometry is checked against what the display was started with.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <tuple>
+#include <vector>
+
+#include "input/input.hpp"
+#include "platform/desktop.hpp"
+#include "screen/screen.hpp"
+#include "search/search.hpp"
+
+namespace melvora {
+namespace platform {
+
+// Readable failures.
+void PrintTo(const rect& r, std::ostream* os) {
+    *os << r.width << "x" << r.height << (r.left < 0 ? "" : "+") << r.left << (r.top < 0 ? "" : "+")
+        << r.top;
+}
+void PrintTo(const monitor& m, std::ostream* os) {
+    *os << (m.is_primary ? "*" : "");
+    PrintTo(rect{m.x, m.y, m.width, m.height}, os);
+}
+
+}  // namespace platform
+
+namespace {
+
+using platform::process_desktop;
+
+// ---------------------------------------------------------------------------
+// A top-most test window: paints what it is given and logs the input messages
+// it receives.
+
+struct logged_message {
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    bool shift_down;  // GetKeyState(VK_SHIFT) while the message was handled
+};
+
+bool is_logged(UINT m) {
+    switch (m) {
+        case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_RBUTTONUP:
+        case WM_MBUTTONDOWN: case WM_MBUTTONUP:
+        case WM_KEYDOWN: case WM_KEYUP: case WM_CHAR: case WM_SYSKEYDOWN: case WM_SYSKEYUP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class test_window {
+public:
+    test_window(int x, int y, int width, int height, std::function<void(HDC)> paint)
+        : paint_(std::move(paint)) {
+        hwnd_ = CreateWindowExA(WS_EX_TOPMOST, class_name(), "melvora test", WS_POPUP, x, y,
+                                width, height, nullptr, nullptr, GetModuleHandleA(nullptr), this);
+        EXPECT_NE(hwnd_, nullptr);
+        ShowWindow(hwnd_, SW_SHOW);
+        SetForegroundWindow(hwnd_);
+        SetFocus(hwnd_);
+        UpdateWindow(hwnd_);
+        pump_for(100);
+    }
+    test_window(const test_window&) = delete;
+    test_window& operator=(const test_window&) = delete;
+    ~test_window() {
+        DestroyWindow(hwnd_);
+        pump_for(20);
+    }
+
+    HWND hwnd() const { return hwnd_; }
+    std::vector<logged_message>& log() { return log_; }
+
+    POINT client_origin() const {
+        POINT p{0, 0};
+        ClientToScreen(hwnd_, &p);
+        return p;
+    }
+
+    // Dispatches messages until `done` holds or `timeout_ms` passes.
+    static bool pump_until(const std::function<bool()>& done, DWORD timeout_ms = 3000) {
+        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        for (;;) {
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+            if (done()) {
+                return true;
+            }
+            if (GetTickCount64() >= deadline) {
+                return false;
+            }
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        }
+    }
+    static void pump_for(DWORD ms) {
+        pump_until([] { return false; }, ms);
+    }
+
+private:
+    static const char* class_name() {
+        static const char* name = [] {
+            WNDCLASSA wc{};
+            wc.lpfnWndProc = procedure;
+            wc.hInstance = GetModuleHandleA(nullptr);
+            wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+            wc.lpszClassName = "melvora_test_window";
+            RegisterClassA(&wc);
+            return wc.lpszClassName;
+        }();
+        return name;
+    }
+
+    static LRESULT CALLBACK procedure(HWND hwnd, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_NCCREATE) {
+            const auto* create = reinterpret_cast<const CREATESTRUCTA*>(l);
+            SetWindowLongPtrA(hwnd, GWLP_USERDATA,
+                              reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<test_window*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+        if (self != nullptr) {
+            if (m == WM_PAINT) {
+                PAINTSTRUCT ps;
+                HDC dc = BeginPaint(hwnd, &ps);
+                self->paint_(dc);
+                EndPaint(hwnd, &ps);
+                return 0;
+            }
+            if (is_logged(m)) {
+                self->log_.push_back({m, w, l, (GetKeyState(VK_SHIFT) & 0x8000) != 0});
+            }
+        }
+        return DefWindowProcA(hwnd, m, w, l);
+    }
+
+    HWND hwnd_ = nullptr;
+    std::function<void(HDC)> paint_;
+    std::vector<logged_message> log_;
+};
+
+// ---------------------------------------------------------------------------
+// Screen geometry.
+
+// The monitors the display was started with, from MELVORA_TEST_MONITORS:
+// "WxH+X+Y" items separated by spaces, the primary one marked with a leading
+// '*', e.g. "*1280x1024+0+0 640x480-640+0". Empty when the variable is unset.
+std::vector<platform::monitor> expected_monitors() {
+    std::vector<platform::monitor> out;
+    const char* s = std::getenv("MELVORA_TEST_MONITORS");
+    while (s != nullptr && *s != '\0') {
+        while (*s == ' ') {
+            ++s;
+        }
+        platform::monitor m;
+        m.is_primary = *s == '*' ? 1 : 0;
+        s += m.is_primary;
+        int used = 0;
+        if (std::sscanf(s, "%dx%d%d%d%n", &m.width, &m.height, &m.x, &m.y, &used) != 4) {
+            break;
+        }
+        out.push_back(m);
+        s += used;
+    }
+    return out;
+}
+
+platform::rect bounding_box(const std::vector<platform::monitor>& monitors) {
+    if (monitors.empty()) {
+        return {};
+    }
+    std::int32_t left = monitors[0].x, top = monitors[0].y;
+    std::int32_t right = left + monitors[0].width, bottom = top + monitors[0].height;
+    for (const auto& m : monitors) {
+        left = std::min(left, m.x);
+        top = std::min(top, m.y);
+        right = std::max(right, m.x + m.width);
+        bottom = std::max(bottom, m.y + m.height);
+    }
+    return {left, top, right - left, bottom - top};
+}
+
+std::vector<platform::monitor> sorted(std::vector<platform::monitor> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+    });
+    return v;
+}
+
+TEST(Win32Screen, VirtualScreenIsTheSystemMetricsAndTheDisplay) {
+    const platform::rect vs = process_desktop().virtual_screen();
+    EXPECT_EQ(vs, (platform::rect{GetSystemMetrics(SM_XVIRTUALSCREEN),
+                                  GetSystemMetrics(SM_YVIRTUALSCREEN),
+                                  GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                                  GetSystemMetrics(SM_CYVIRTUALSCREEN)}));
+    const auto expected = expected_monitors();
+    if (expected.empty()) {
+        GTEST_SKIP() << "MELVORA_TEST_MONITORS not set";
+    }
+    EXPECT_EQ(vs, bounding_box(expected));
+}
+
+TEST(Win32Screen, MonitorsBoundTheVirtualScreenWithOnePrimaryAtTheOrigin) {
+    const auto all = process_desktop().monitors();
+    ASSERT_EQ(static_cast<int>(all.size()), GetSystemMetrics(SM_CMONITORS));
+    std::vector<platform::monitor> readable;
+    for (const auto& m : all) {
+        ASSERT_TRUE(m.has_value()) << "monitor information unreadable";
+        readable.push_back(*m);
+    }
+    EXPECT_EQ(screen::list_monitors(process_desktop()), readable);
+
+    const auto primary = std::find_if(readable.begin(), readable.end(),
+                                      [](const auto& m) { return m.is_primary == 1; });
+    ASSERT_NE(primary, readable.end());
+    EXPECT_EQ(primary->x, 0);
+    EXPECT_EQ(primary->y, 0);
+    EXPECT_EQ(primary->width, GetSystemMetrics(SM_CXSCREEN));
+    EXPECT_EQ(primary->height, GetSystemMetrics(SM_CYSCREEN));
+    EXPECT_EQ(std::count_if(readable.begin(), readable.end(),
+                            [](const auto& m) { return m.is_primary != 0; }),
+              1);
+    EXPECT_EQ(process_desktop().virtual_screen(), bounding_box(readable));
+
+    const auto expected = expected_monitors();
+    if (expected.empty()) {
+        GTEST_SKIP() << "MELVORA_TEST_MONITORS not set";
+    }
+    // The order is the platform's to choose.
+    EXPECT_EQ(sorted(readable), sorted(expected));
+}
+
+// A point on a monitor in column x (or row y): the virtual screen may have
+// corners that no monitor covers, and the pointer never goes there.
+POINT on_a_monitor_in_column(const std::vector<platform::monitor>& monitors, std::int32_t x) {
+    for (const auto& m : monitors) {
+        if (x >= m.x && x < m.x + m.width) {
+            return {x, m.y + m.height / 2};
+        }
+    }
+    return {x, 0};
+}
+POINT on_a_monitor_in_row(const std::vector<platform::monitor>& monitors, std::int32_t y) {
+    for (const auto& m : monitors) {
+        if (y >= m.y && y < m.y + m.height) {
+            return {m.x + m.width / 3, y};
+        }
+    }
+    return {0, y};
+}
+
+// ---------------------------------------------------------------------------
+// Capture and search over a painted window.
+
+struct bgr {
+    std::uint8_t b, g, r;
+};
+
+constexpr bgr background{0x56, 0x34, 0x12};  // RGB(0x12, 0x34, 0x56)
+
+// A needle of pseudo-random colours: it occurs nowhere but where it is painted.
+struct pattern {
+    static constexpr int width = 23;
+    static constexpr int height = 17;
+    std::vector<std::uint8_t> bgrx;
+
+    pattern() : bgrx(width * height * 4) {
+        std::uint32_t s = 12345;
+        for (std::size_t i = 0; i < bgrx.size(); i += 4) {
+            s = s * 1664525u + 1013904223u;
+            bgrx[i] = static_cast<std::uint8_t>(s >> 24);
+            bgrx[i + 1] = static_cast<std::uint8_t>(s >> 16);
+            bgrx[i + 2] = static_cast<std::uint8_t>(s >> 8);
+            bgrx[i + 3] = 0;
+        }
+    }
+    search::pixel_image view() const { return {bgrx.data(), width, height}; }
+
+    void paint(HDC dc, int x, int y) const {
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        SetDIBitsToDevice(dc, x, y, width, height, 0, 0, 0, height, bgrx.data(), &info,
+                          DIB_RGB_COLORS);
+    }
+};
+
+struct screen_capture {
+    platform::rect area;
+    std::vector<std::uint8_t> bytes;
+
+    explicit screen_capture(std::uint8_t prefill = 0) {
+        area = process_desktop().virtual_screen();
+        bytes.assign(static_cast<std::size_t>(screen::capture_size(area)), prefill);
+        screen::capture_into(process_desktop(), area, bytes.data());
+    }
+    search::pixel_image view() const { return {bytes.data(), area.width, area.height}; }
+    // The pixel at screen point (x, y).
+    bgr at(LONG x, LONG y) const {
+        const std::uint8_t* p = view().pixel(x - area.left, y - area.top);
+        return {p[0], p[1], p[2]};
+    }
+};
+
+bool operator==(const bgr& a, const bgr& b) { return a.b == b.b && a.g == b.g && a.r == b.r; }
+std::ostream& operator<<(std::ostream& os, const bgr& c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return os << text;
+}
+
+class Win32Capture : public ::testing::Test {
+protected:
+    // Three copies of the needle, two on one row and one on a later row,
+    // over a solid background. The window sits away from the corner of the
+    // leftmost monitor, which lies left of the virtual screen's origin when
+    // there are monitors left of the primary one.
+    static constexpr int window_w = 300, window_h = 200;
+    static constexpr POINT first{40, 30}, second{150, 30}, third{71, 120};
+
+    static POINT window_position() {
+        auto monitors = sorted(screen::list_monitors(process_desktop()));
+        return monitors.empty() ? POINT{217, 131}
+                                : POINT{monitors[0].x + 217 % (monitors[0].width - window_w),
+                                        monitors[0].y + 131 % (monitors[0].height - window_h)};
+    }
+
+    pattern needle;
+    POINT position = window_position();
+    test_window window{position.x, position.y, window_w, window_h, [this](HDC dc) {
+                           RECT all{0, 0, window_w, window_h};
+                           HBRUSH brush = CreateSolidBrush(RGB(0x12, 0x34, 0x56));
+                           FillRect(dc, &all, brush);
+                           DeleteObject(brush);
+                           needle.paint(dc, first.x, first.y);
+                           needle.paint(dc, second.x, second.y);
+                           needle.paint(dc, third.x, third.y);
+                       }};
+
+    // The window's pixels reach the screen asynchronously (Wine draws them
+    // on the X server): wait until the capture shows them.
+    screen_capture settled_capture() {
+        const POINT o = window.client_origin();
+        std::unique_ptr<screen_capture> shot;
+        test_window::pump_until([&] {
+            shot = std::make_unique<screen_capture>();
+            return shot->at(o.x, o.y) == background &&
+                   shot->at(o.x + window_w - 1, o.y + window_h - 1) == background &&
+                   shot->at(o.x + third.x + pattern::width - 1,
+                            o.y + third.y + pattern::height - 1) ==
+                       pixel_of_needle(pattern::width - 1, pattern::height - 1);
+        }, 10000);
+        return std::move(*shot);
+    }
+
+    bgr pixel_of_needle(int x, int y) const {
+        const std::uint8_t* p = needle.view().pixel(x, y);
+        return {p[0], p[1], p[2]};
+    }
+};
+
+TEST_F(Win32Capture, HoldsThePaintedPixelsAtTheWindowsScreenPosition) {
+    const screen_capture shot = settled_capture();
+    ASSERT_EQ(shot.bytes.size(), static_cast<std::size_t>(shot.area.width) * shot.area.height * 4);
+
+    const POINT o = window.client_origin();
+    EXPECT_EQ(o.x, position.x);  // a pop-up without a frame: client = window
+    EXPECT_EQ(o.y, position.y);
+    for (int y = 0; y < window_h; ++y) {
+        for (int x = 0; x < window_w; ++x) {
+            bgr expected = background;
+            for (const POINT& at : {first, second, third}) {
+                if (x >= at.x && x < at.x + pattern::width && y >= at.y &&
+                    y < at.y + pattern::height) {
+                    expected = pixel_of_needle(x - at.x, y - at.y);
+                }
+            }
+            ASSERT_EQ(shot.at(o.x + x, o.y + y), expected) << "window pixel " << x << "," << y;
+        }
+    }
+    // Just outside the window is the root window, not the background.
+    EXPECT_NE(shot.at(o.x - 1, o.y), background);
+    EXPECT_NE(shot.at(o.x + window_w, o.y + window_h - 1), background);
+}
+
+// The capture writes straight into an uninitialised buffer (the bytes object
+// the module returns) and zeroes only what GetDIBits leaves: every byte must
+// come from the capture, none from what the memory held before.
+TEST_F(Win32Capture, WritesEveryByteOfTheBuffer) {
+    settled_capture();
+    const screen_capture zeros(0x00);
+    const screen_capture ones(0xFF);
+    EXPECT_TRUE(zeros.bytes == ones.bytes) << "bytes left as they were before the capture";
+}
+
+TEST_F(Win32Capture, SearchFindsThePaintedNeedle) {
+    const screen_capture shot = settled_capture();
+    const POINT o = window.client_origin();
+    const auto at = [&](POINT p) {
+        return search::point{o.x + p.x - shot.area.left, o.y + p.y - shot.area.top};
+    };
+    const search::region whole{0, 0, shot.area.width, shot.area.height};
+
+    EXPECT_EQ(search::find_first(shot.view(), needle.view(), whole, 0, false), at(first));
+    EXPECT_EQ(search::find_first(shot.view(), needle.view(), whole, 0, true), at(first));
+    // A region starting past the first copy's column finds the second one.
+    const search::region later{static_cast<std::int32_t>(at(first).x) + 1, 0, shot.area.width,
+                               shot.area.height};
+    EXPECT_EQ(search::find_first(shot.view(), needle.view(), later, 0, false), at(second));
+    EXPECT_EQ(search::find_all(shot.view(), needle.view(), 0),
+              (std::vector{at(first), at(second), at(third)}));
+    // Within the tolerance of a confidence of 0.9.
+    EXPECT_EQ(search::find_all(shot.view(), needle.view(), 25).size(), 3u);
+}
+
+// Holds every GDI object the process can still create, so that the next
+// creation fails; objects are given back one at a time. GDI's handle table is
+// the real limit a leaking capture would run into.
+class gdi_exhaustion {
+public:
+    gdi_exhaustion() {
+        while (HBITMAP b = CreateBitmap(1, 1, 1, 1, nullptr)) {
+            held_.push_back(b);
+        }
+    }
+    gdi_exhaustion(const gdi_exhaustion&) = delete;
+    gdi_exhaustion& operator=(const gdi_exhaustion&) = delete;
+    ~gdi_exhaustion() {
+        for (HBITMAP b : held_) {
+            DeleteObject(b);
+        }
+    }
+    std::size_t held() const { return held_.size(); }
+    void give_back_one() {
+        DeleteObject(held_.back());
+        held_.pop_back();
+    }
+    // How many objects could still be created (creates and frees them).
+    static int still_free() {
+        std::vector<HBITMAP> probe;
+        while (HBITMAP b = CreateBitmap(1, 1, 1, 1, nullptr)) {
+            probe.push_back(b);
+        }
+        for (HBITMAP b : probe) {
+            DeleteObject(b);
+        }
+        return static_cast<int>(probe.size());
+    }
+
+private:
+    std::vector<HBITMAP> held_;
+};
+
+TEST_F(Win32Capture, ReleasesEverythingAndGivesZerosWhenGdiRunsOut) {
+    settled_capture();
+    const POINT o = window.client_origin();
+    const platform::rect area{o.x, o.y, window_w, window_h};
+    const std::size_t size = static_cast<std::size_t>(window_w) * window_h * 4;
+    std::vector<std::uint8_t> expected(size);
+    process_desktop().capture(area, expected.data());
+    ASSERT_EQ((bgr{expected[0], expected[1], expected[2]}), background);
+
+    // With n objects free the capture either has all it needs or fails
+    // somewhere along the way (no off-screen context, no bitmap); either way
+    // it hands back what it took, and a failed capture is all zeros, never
+    // what the buffer held before.
+    const std::vector<std::uint8_t> zeros(size, 0);
+    int first_success = -1;
+    {
+        gdi_exhaustion full;
+        ASSERT_GT(full.held(), 0u);
+        for (int n = 0; n <= 8 && first_success < 0; ++n) {
+            if (n > 0) {
+                full.give_back_one();
+            }
+            ASSERT_EQ(gdi_exhaustion::still_free(), n);
+            std::vector<std::uint8_t> got(size, 0xAB);
+            process_desktop().capture(area, got.data());
+            EXPECT_EQ(gdi_exhaustion::still_free(), n) << "the capture kept GDI objects";
+            if (got == expected) {
+                first_success = n;
+            } else {
+                ASSERT_TRUE(got == zeros) << n << " objects free: neither the pixels nor zeros";
+            }
+        }
+    }
+    EXPECT_GE(first_success, 2) << "a capture needs an off-screen context and a bitmap";
+    std::printf("with GDI exhausted the capture gave zeros below %d free objects, the pixels from "
+                "then on\n",
+                first_success);
+}
+
+// ---------------------------------------------------------------------------
+// Mouse and keyboard input.
+
+POINT cursor() {
+    POINT p{-1, -1};
+    GetCursorPos(&p);
+    return p;
+}
+
+// Every column and every row of the virtual screen, each at a point that some
+// monitor shows; `move` puts the pointer on a screen point.
+template <typename Move>
+void expect_cursor_lands_everywhere(Move move) {
+    const platform::rect vs = process_desktop().virtual_screen();
+    const auto monitors = screen::list_monitors(process_desktop());
+    std::vector<POINT> targets;
+    for (std::int32_t x = vs.left; x < vs.left + vs.width; ++x) {
+        targets.push_back(on_a_monitor_in_column(monitors, x));
+    }
+    for (std::int32_t y = vs.top; y < vs.top + vs.height; ++y) {
+        targets.push_back(on_a_monitor_in_row(monitors, y));
+    }
+    for (const POINT& t : targets) {
+        move(t);
+        const POINT p = cursor();
+        ASSERT_EQ(p.x, t.x) << "asked for " << t.x << "," << t.y;
+        ASSERT_EQ(p.y, t.y) << "asked for " << t.x << "," << t.y;
+    }
+    std::printf("cursor landed on %zu points: %d columns and %d rows of a %d x %d screen at %d,%d\n",
+                targets.size(), vs.width, vs.height, vs.width, vs.height, vs.left, vs.top);
+}
+
+TEST(Win32Mouse, MoveLandsOnEveryColumnAndEveryRow) {
+    auto& d = process_desktop();
+    expect_cursor_lands_everywhere([&](POINT t) { ASSERT_TRUE(input::move_mouse_abs(d, t.x, t.y)); });
+}
+
+TEST(Win32Mouse, RawMoveLandsOnEveryColumnAndEveryRow) {
+    auto& d = process_desktop();
+    const platform::rect vs = d.virtual_screen();
+    expect_cursor_lands_everywhere([&](POINT t) {
+        // Raw coordinates are offsets from the virtual screen's corner.
+        ASSERT_TRUE(input::mouse_event_raw(d, platform::mouse_flags::move, t.x - vs.left,
+                                           t.y - vs.top));
+    });
+}
+
+class Win32InputWindow : public ::testing::Test {
+protected:
+    static constexpr int window_x = 300, window_y = 200, window_w = 320, window_h = 240;
+    test_window window{window_x, window_y, window_w, window_h, [](HDC) {}};
+
+    void SetUp() override {
+        // The window must be under the pointer and hold the keyboard focus.
+        input::move_mouse_abs(process_desktop(), window_x + 1, window_y + 1);
+        test_window::pump_until([&] { return GetForegroundWindow() == window.hwnd(); });
+        test_window::pump_for(50);
+        window.log().clear();
+    }
+
+    // Waits for `count` logged messages and returns them.
+    std::vector<logged_message> wait_for(std::size_t count) {
+        test_window::pump_until([&] { return window.log().size() >= count; });
+        test_window::pump_for(30);  // anything unexpected after them shows up too
+        auto got = window.log();
+        window.log().clear();
+        return got;
+    }
+
+    static POINT client_point(LPARAM l) {
+        return {static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l))};
+    }
+};
+
+TEST_F(Win32InputWindow, ButtonsArriveAtTheCursor) {
+    auto& d = process_desktop();
+    const struct {
+        int button;
+        UINT down, up;
+        int vk;
+    } cases[] = {
+        {0, WM_LBUTTONDOWN, WM_LBUTTONUP, VK_LBUTTON},
+        {1, WM_RBUTTONDOWN, WM_RBUTTONUP, VK_RBUTTON},
+        {2, WM_RBUTTONDOWN, WM_RBUTTONUP, VK_RBUTTON},  // any nonzero button is the right one
+    };
+    int step = 0;
+    for (const auto& c : cases) {
+        const POINT client{37 + 50 * step, 21 + 30 * step};
+        ++step;
+        input::move_mouse_abs(d, window_x + client.x, window_y + client.y);
+        input::mouse_down(d, c.button);
+        const auto down = wait_for(1);
+        EXPECT_TRUE(GetAsyncKeyState(c.vk) & 0x8000) << "button " << c.button << " not held";
+        input::mouse_up(d, c.button);
+        const auto up = wait_for(1);
+        EXPECT_FALSE(GetAsyncKeyState(c.vk) & 0x8000) << "button " << c.button << " still held";
+
+        ASSERT_EQ(down.size(), 1u) << "button " << c.button;
+        ASSERT_EQ(up.size(), 1u) << "button " << c.button;
+        EXPECT_EQ(down[0].message, c.down) << "button " << c.button;
+        EXPECT_EQ(up[0].message, c.up) << "button " << c.button;
+        for (const auto& m : {down[0], up[0]}) {
+            const POINT p = client_point(m.lparam);
+            EXPECT_EQ(p.x, client.x) << "button " << c.button;
+            EXPECT_EQ(p.y, client.y) << "button " << c.button;
+        }
+    }
+}
+
+TEST_F(Win32InputWindow, RawMoveAndPressArrivesAtItsPosition) {
+    auto& d = process_desktop();
+    const platform::rect vs = d.virtual_screen();
+    const POINT client{123, 87};
+    const std::int32_t x = window_x + client.x - vs.left, y = window_y + client.y - vs.top;
+    namespace mf = platform::mouse_flags;
+
+    input::mouse_event_raw(d, mf::move | mf::left_down, x, y);
+    const auto down = wait_for(1);
+    input::mouse_event_raw(d, mf::left_up, x, y);
+    const auto up = wait_for(1);
+
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].message, static_cast<UINT>(WM_LBUTTONDOWN));
+    EXPECT_EQ(client_point(down[0].lparam).x, client.x);
+    EXPECT_EQ(client_point(down[0].lparam).y, client.y);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].message, static_cast<UINT>(WM_LBUTTONUP));
+    EXPECT_EQ(cursor().x, window_x + client.x);
+    EXPECT_EQ(cursor().y, window_y + client.y);
+}
+
+TEST_F(Win32InputWindow, PressKeyIsOneDownAndOneUp) {
+    auto& d = process_desktop();
+    const struct {
+        std::int32_t code;
+        WPARAM vk;
+    } cases[] = {
+        {'A', 'A'}, {'7', '7'}, {VK_RETURN, VK_RETURN}, {VK_F1, VK_F1}, {VK_LEFT, VK_LEFT},
+        {65536 + 'C', 'C'},  // only the low 16 bits are the key
+    };
+    for (const auto& c : cases) {
+        input::press_key(d, c.code);
+        std::vector<logged_message> keys;
+        for (const auto& m : wait_for(2)) {
+            if (m.message != WM_CHAR) {
+                keys.push_back(m);
+            }
+        }
+        ASSERT_EQ(keys.size(), 2u) << "key " << c.code;
+        EXPECT_EQ(keys[0].message, static_cast<UINT>(WM_KEYDOWN)) << "key " << c.code;
+        EXPECT_EQ(keys[0].wparam, c.vk) << "key " << c.code;
+        EXPECT_EQ(keys[1].message, static_cast<UINT>(WM_KEYUP)) << "key " << c.code;
+        EXPECT_EQ(keys[1].wparam, c.vk) << "key " << c.code;
+    }
+}
+
+TEST_F(Win32InputWindow, HeldShiftStaysDownUntilReleased) {
+    auto& d = process_desktop();
+    input::key_event(d, VK_SHIFT, 0);
+    const auto pressed = wait_for(1);
+    EXPECT_TRUE(GetAsyncKeyState(VK_SHIFT) & 0x8000);
+    input::press_key(d, 'B');
+    const auto typed = wait_for(3);
+    input::key_event(d, VK_SHIFT, platform::key_flags::key_up);
+    const auto released = wait_for(1);
+    EXPECT_FALSE(GetAsyncKeyState(VK_SHIFT) & 0x8000);
+
+    ASSERT_EQ(pressed.size(), 1u);
+    EXPECT_EQ(pressed[0].message, static_cast<UINT>(WM_KEYDOWN));
+    EXPECT_EQ(pressed[0].wparam, static_cast<WPARAM>(VK_SHIFT));
+
+    // B pressed and released with Shift down, typing a capital B.
+    ASSERT_EQ(typed.size(), 3u);
+    EXPECT_EQ(typed[0].message, static_cast<UINT>(WM_KEYDOWN));
+    EXPECT_EQ(typed[0].wparam, static_cast<WPARAM>('B'));
+    EXPECT_TRUE(typed[0].shift_down);
+    EXPECT_EQ(typed[1].message, static_cast<UINT>(WM_CHAR));
+    EXPECT_EQ(typed[1].wparam, static_cast<WPARAM>('B'));
+    EXPECT_EQ(typed[2].message, static_cast<UINT>(WM_KEYUP));
+    EXPECT_EQ(typed[2].wparam, static_cast<WPARAM>('B'));
+    EXPECT_TRUE(typed[2].shift_down);
+
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].message, static_cast<UINT>(WM_KEYUP));
+    EXPECT_EQ(released[0].wparam, static_cast<WPARAM>(VK_SHIFT));
+}
+
+}  // namespace
+}  // namespace melvora
