@@ -90,6 +90,13 @@ public:
             filter_grey_[k] = p.grey;
             filter_value_[k] = V::broadcast(Grey ? static_cast<std::uint32_t>(p.grey) : p.colour);
         }
+        if (filter_count_ == 1) {
+            // A one-pixel needle: the same pixel twice keeps filter_block simple.
+            filter_offset_[1] = filter_offset_[0];
+            filter_colour_[1] = filter_colour_[0];
+            filter_grey_[1] = filter_grey_[0];
+            filter_value_[1] = filter_value_[0];
+        }
         for (int k = 0; k < check_count_; ++k) {
             const probe& p = plan.check[k];
             check_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
@@ -166,9 +173,12 @@ private:
         }
     }
 
+    // The first two pixels are tested together without a branch between
+    // them: when the first passes in a few per cent of positions, a branch on
+    // it alone would be taken at random and mispredicted often.
     mask filter_block(const std::uint8_t* p) const {
-        mask m = test(V::load(p + filter_offset_[0]), 0);
-        for (int k = 1; m && k < filter_count_; ++k) {
+        mask m = test(V::load(p + filter_offset_[0]), 0) & test(V::load(p + filter_offset_[1]), 1);
+        for (int k = 2; m && k < filter_count_; ++k) {
             m &= test(V::load(p + filter_offset_[k]), k);
         }
         return m;

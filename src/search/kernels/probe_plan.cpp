@@ -31,7 +31,7 @@ struct candidate {
 // spread over the whole needle; a fixed-size open-addressing table.
 constexpr int max_candidates = 64;
 constexpr int table_size = 128;
-constexpr std::int64_t max_visits = 4096;
+constexpr std::int64_t max_visits = 1024;
 
 struct needle_keys {
     candidate items[max_candidates];
@@ -67,15 +67,15 @@ struct samples {
     int count = 0;
 };
 
-samples sample_haystack(const pixel_image& haystack, const region& area) {
+samples sample_haystack(const pixel_image& haystack, const region& area, int spots) {
     samples s;
     const std::int64_t width = std::int64_t{area.right} - area.left;
     const std::int64_t height = std::int64_t{area.bottom} - area.top;
     const std::int64_t run = width < sample_run ? width : sample_run;
     std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    for (int k = 0; k < sample_spots; ++k) {
+    for (int k = 0; k < spots; ++k) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const std::int64_t y = area.top + (k * height + height / 2) / sample_spots;
+        const std::int64_t y = area.top + (k * height + height / 2) / spots;
         const std::int64_t x = area.left + static_cast<std::int64_t>((state >> 33) % static_cast<std::uint64_t>(width - run + 1));
         const std::uint8_t* p = haystack.data + (y * haystack.width + x) * 4;
         for (std::int64_t i = 0; i < run; ++i, p += 4) {
@@ -104,9 +104,18 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         return plan;
     }
 
+    // Planning costs at most about what testing one pixel at every position
+    // would, so a small search is not slowed down by it.
+    const std::int64_t positions = (std::int64_t{area.right} - area.left - needle.width + 1) *
+                                   (std::int64_t{area.bottom} - area.top - needle.height + 1);
+    const std::int64_t budget = positions / 16 < max_visits ? positions / 16 : max_visits;
+    const int spots = static_cast<int>(positions / 2048 < sample_spots
+                                           ? (positions / 2048 > 2 ? positions / 2048 : 2)
+                                           : sample_spots);
+
     needle_keys keys;
     const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
-    const std::int64_t visits = pixels < max_visits ? pixels : max_visits;
+    const std::int64_t visits = pixels < budget ? pixels : budget > 16 ? budget : 16;
     for (std::int64_t k = 0; k < visits; ++k) {
         const std::int64_t i = k * pixels / visits;
         const auto x = static_cast<std::int32_t>(i % needle.width);
@@ -115,7 +124,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         keys.add(grey ? static_cast<std::uint32_t>(p.grey) : p.colour, x, y);
     }
 
-    const samples s = sample_haystack(haystack, area);
+    const samples s = sample_haystack(haystack, area, spots);
     const int loose = tolerance + 48;
     for (int c = 0; c < keys.count; ++c) {
         candidate& cand = keys.items[c];
