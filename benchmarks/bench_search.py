@@ -8,7 +8,7 @@ absent, adversarial), in one run:
   pixels.
 Then capture_all against python-mss on the X display in $DISPLAY.
 
-Every time is the median of several runs on warm data. Run by scripts/bench;
+Every time is the fastest of repeated runs on warm data (timeit's advice). Run by scripts/bench;
 writes benchmarks/results.md and benchmarks/search.png, and with --readme
 replaces the marked block of the README with the same table.
 """
@@ -49,19 +49,18 @@ import melvora_core  # noqa: E402
 import screens  # noqa: E402
 
 
-def median_time(fn, repeats):
+def best_time(fn, runs, seconds=0.3):
+    """The fastest of at least `runs` runs (and at least `seconds` of them, for
+    quick calls), after one warm-up run. The minimum, as Python's timeit
+    advises: slower runs are the other processes on the machine, not the code."""
     fn()  # warm up: page in, fill caches
-    first = time.perf_counter()
-    fn()
-    first = time.perf_counter() - first
-    if first > 0.25:
-        repeats = min(repeats, 3)
-    times = [first]
-    for _ in range(repeats - 1):
+    times = []
+    start = time.perf_counter()
+    while len(times) < runs or (time.perf_counter() - start < seconds and len(times) < 500):
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
-    return statistics.median(times)
+    return min(times)
 
 
 _EVICT = None
@@ -78,14 +77,14 @@ def evict_caches():
 def one_pass_times(hay_bytes, repeats):
     # A single SIMD reduction over every byte: what reading the haystack once costs.
     words = np.frombuffer(hay_bytes, dtype=np.uint64)
-    warm = median_time(lambda: words.max(), repeats)
+    warm = best_time(lambda: words.max(), repeats)
     cold = []
-    for _ in range(3):
+    for _ in range(5):
         evict_caches()
         t = time.perf_counter()
         words.max()
         cold.append(time.perf_counter() - t)
-    return warm, statistics.median(cold)
+    return warm, min(cold)
 
 
 SEARCHES = [
@@ -131,7 +130,7 @@ def bench_screen(screen, cv2, repeats, rows, problems):
             if kind == "locate" and result != ([want] if want else []):
                 # Several matches are possible only by accident; say so.
                 problems.append(f"{screen.name} {label} {name}: {result[:5]}, expected {want}")
-            row[name] = median_time(
+            row[name] = best_time(
                 lambda: run_search(kind, hay, w, h, nb, nw, nh, confidence, grey), repeats)
         needle_bgr = np.ascontiguousarray(needle[:, :, :3])
         scores = cv2.matchTemplate(hay_bgr, needle_bgr, cv2.TM_SQDIFF)
@@ -139,8 +138,8 @@ def bench_screen(screen, cv2, repeats, rows, problems):
         # The sums are exact integers, but OpenCV accumulates in float.
         if want is not None and (low > 0.5 or at != want):
             problems.append(f"{screen.name} {label} OpenCV: minimum {low} at {at}, expected 0 at {want}")
-        row["OpenCV"] = median_time(lambda: cv2.matchTemplate(hay_bgr, needle_bgr, cv2.TM_SQDIFF),
-                                    max(2, repeats // 4))
+        row["OpenCV"] = best_time(lambda: cv2.matchTemplate(hay_bgr, needle_bgr, cv2.TM_SQDIFF), 3,
+                                  seconds=0)
         rows.append(row)
         print(format_row(row), flush=True)
 
@@ -190,8 +189,8 @@ def capture_rows():
         monitor = grabber.monitors[0]
         if len(frame) != monitor["width"] * monitor["height"] * 4:
             return None, f"capture_all gave {len(frame)} bytes for a {monitor['width']}x{monitor['height']} screen"
-        ours = median_time(melvora_core.capture_all, 20)
-        theirs = median_time(lambda: bytes(grabber.grab(monitor).raw), 20)
+        ours = best_time(melvora_core.capture_all, 20)
+        theirs = best_time(lambda: bytes(grabber.grab(monitor).raw), 20)
     size = f"{monitor['width']}x{monitor['height']}"
     return {"display": f"{display} {size}", "capture_all": ours, "mss grab + bytes": theirs}, None
 
@@ -209,7 +208,7 @@ def kernel_table():
     return out
 
 
-def kernel_timings(repeats=5):
+def kernel_timings(repeats=11):
     screen = screens.ui_screen(1920, 1080)
     hay = screen.pixels.tobytes()
     out = {}
@@ -217,8 +216,10 @@ def kernel_timings(repeats=5):
         nh, nw = needle.shape[:2]
         nb = needle.tobytes()
         for name, kind, confidence, grey in SEARCHES[:4]:
-            out[f"{label} {name}"] = median_time(
-                lambda: run_search(kind, hay, 1920, 1080, nb, nw, nh, confidence, grey), repeats)
+            slow = ARGS.kernel == "scalar"
+            out[f"{label} {name}"] = best_time(
+                lambda: run_search(kind, hay, 1920, 1080, nb, nw, nh, confidence, grey),
+                2 if slow else repeats, seconds=0 if slow else 0.3)
     return out
 
 
@@ -239,7 +240,7 @@ def plot(rows, path):
     ax.set_ylabel("milliseconds (log scale)")
     ax.set_xticks(x)
     ax.set_xticklabels(labels, fontsize=8)
-    ax.set_title("melvora_core search: time per case and method (median, warm data)")
+    ax.set_title("melvora_core search: time per case and method (fastest run, warm data)")
     ax.legend(fontsize=8, ncol=3)
     ax.grid(axis="y", which="both", alpha=0.3)
     fig.tight_layout()
@@ -253,7 +254,7 @@ def main():
     import cv2
 
     cv2.setNumThreads(1)
-    repeats = 5 if ARGS.quick else 11
+    repeats = 5 if ARGS.quick else 15
     sizes = [(1920, 1080)] if ARGS.quick else [(1920, 1080), (3840, 2160)]
     rows, problems = [], []
     print(table([]))
@@ -261,7 +262,7 @@ def main():
         for make in (screens.ui_screen, screens.noise_screen):
             bench_screen(make(w, h), cv2, repeats, rows, problems)
 
-    report = ["## Search (milliseconds, median of runs on warm data)", "", table(rows), ""]
+    report = ["## Search (milliseconds, fastest of repeated runs on warm data)", "", table(rows), ""]
     worst = max(rows, key=worst_ratio)
     cv_ratios = sorted(
         r["OpenCV"] / r[name] for r in rows for name, *_ in SEARCHES if name.startswith("find"))
@@ -280,7 +281,7 @@ def main():
         report += ["- Unexpected results: " + "; ".join(problems) + "."]
 
     cap, note = capture_rows()
-    report += ["", "## Capture (milliseconds, median)", ""]
+    report += ["", "## Capture (milliseconds, fastest of 20 runs)", ""]
     if cap:
         report += ["| display | capture_all | python-mss grab + bytes | ratio |", "|---|---|---|---|",
                    f"| {cap['display']} | {ms(cap['capture_all'])} | {ms(cap['mss grab + bytes'])} | "
@@ -292,7 +293,7 @@ def main():
         kt = kernel_table()
         names = list(kt)
         cases = list(next(iter(kt.values())))
-        report += ["", "## find_image by search kernel (UI 1080p, milliseconds, median)", "",
+        report += ["", "## find_image by search kernel (UI 1080p, milliseconds, fastest run)", "",
                    "| case | " + " | ".join(names) + " |", "|" + "---|" * (len(names) + 1)]
         report += [f"| {c} | " + " | ".join(ms(kt[n][c]) for n in names) + " |" for c in cases]
 
