@@ -308,6 +308,10 @@ TEST(KernelDispatch, ScalarFirstThenTheVectorKernelsTheCpuRuns) {
     ASSERT_GE(kernels.size(), 2u);
     EXPECT_STREQ(kernels[1]->name, "sse2");
 #endif
+#if defined(MELVORA_AARCH64_KERNELS)
+    ASSERT_EQ(kernels.size(), 2u);
+    EXPECT_STREQ(kernels[1]->name, "neon");
+#endif
     EXPECT_FALSE(select_kernel("no-such-kernel"));
     for (const kernel* k : kernels) {
         ASSERT_TRUE(select_kernel(k->name));

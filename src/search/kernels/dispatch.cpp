@@ -83,6 +83,9 @@ std::vector<const kernel*> detect() {
     if (f.avx2) kernels.push_back(&avx2_kernel());
     if (f.avx512bw) kernels.push_back(&avx512_kernel());
 #endif
+#if defined(MELVORA_AARCH64_KERNELS)
+    kernels.push_back(&neon_kernel());  // part of every AArch64 CPU
+#endif
     return kernels;
 }
 

@@ -34,6 +34,9 @@ const kernel& sse2_kernel();
 const kernel& avx2_kernel();
 const kernel& avx512_kernel();
 #endif
+#if defined(MELVORA_AARCH64_KERNELS)
+const kernel& neon_kernel();
+#endif
 
 // Appends one match. Defined in a file built for the baseline instruction set,
 // so that the vector kernels never instantiate std::vector code themselves: an
