@@ -3,6 +3,7 @@
 #include "module/bindings.hpp"  // Python.h first, as Python requires
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -47,9 +48,8 @@ std::string forced_kernel() {
     char* value = nullptr;
     std::size_t length = 0;
     if (_dupenv_s(&value, &length, "MELVORA_CORE_KERNEL") != 0 || value == nullptr) return {};
-    std::string name(value);
-    std::free(value);
-    return name;
+    const std::unique_ptr<char, void (*)(void*)> owned(value, std::free);
+    return std::string(owned.get());
 #else
     const char* value = std::getenv("MELVORA_CORE_KERNEL");
     return value ? std::string(value) : std::string();
