@@ -1,6 +1,13 @@
 // Module definition: single-phase initialisation, no module state, ten
 // functions taking positional arguments only.
-#include "module/bindings.hpp"
+#include "module/bindings.hpp"  // Python.h first, as Python requires
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "search/kernels/kernel.hpp"
 
 namespace {
 
@@ -32,6 +39,46 @@ PyModuleDef module_def = {
     nullptr,
 };
 
+// Testing hook: MELVORA_CORE_KERNEL=<name> forces one search kernel, so the
+// Python tests can run against each kernel the CPU supports. Results never
+// depend on the kernel; only the time does. An unknown or unsupported name
+// fails the import rather than quietly testing a different kernel.
+std::string forced_kernel() {
+#if defined(_MSC_VER)
+    char* value = nullptr;
+    std::size_t length = 0;
+    if (_dupenv_s(&value, &length, "MELVORA_CORE_KERNEL") != 0 || value == nullptr) return {};
+    const std::unique_ptr<char, void (*)(void*)> owned(value, std::free);
+    return std::string(owned.get());
+#else
+    const char* value = std::getenv("MELVORA_CORE_KERNEL");
+    return value ? std::string(value) : std::string();
+#endif
+}
+
+bool apply_forced_kernel() {
+    namespace s = melvora::search;
+    const std::string name = forced_kernel();
+    if (name.empty() || s::select_kernel(name)) return true;
+    std::string available;
+    for (const s::kernel* k : s::available_kernels()) {
+        if (!available.empty()) available += ", ";
+        available += k->name;
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "MELVORA_CORE_KERNEL names search kernel '%s', which is unknown or not "
+                 "supported by this CPU; available: %s",
+                 name.c_str(), available.c_str());
+    return false;
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit_melvora_core(void) { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit_melvora_core(void) {
+    try {
+        if (!apply_forced_kernel()) return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return PyModule_Create(&module_def);
+}

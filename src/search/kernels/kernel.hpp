@@ -27,6 +27,23 @@ struct kernel {
 
 const kernel& scalar_kernel();
 
+// The vector kernels, each compiled in its own file with its own instruction
+// set. Only dispatch.cpp refers to them, and only after asking the CPU.
+#if defined(MELVORA_X86_64_KERNELS)
+const kernel& sse2_kernel();
+const kernel& avx2_kernel();
+const kernel& avx512_kernel();
+#endif
+#if defined(MELVORA_AARCH64_KERNELS)
+const kernel& neon_kernel();
+#endif
+
+// Appends one match. Defined in a file built for the baseline instruction set,
+// so that the vector kernels never instantiate std::vector code themselves: an
+// out-of-line copy compiled with AVX-512 could otherwise be the one the linker
+// keeps for every caller.
+void append_match(std::vector<point>& out, std::int64_t x, std::int64_t y);
+
 // Kernels this CPU can run, the scalar one first.
 std::span<const kernel* const> available_kernels();
 

@@ -1,0 +1,165 @@
+"""Deterministic test screens for the benchmarks: UI-like screenshots and noise.
+
+A UI screen is a light desktop covered by windows: title bars, white content
+areas with lines of small dark glyphs, buttons with labels, coloured icons,
+and a taskbar. White is the dominant colour, as on most real screens. Every
+screen carries, near its bottom-right corner, a button and an icon with white
+around it: the needles of the benchmark are cut from there, so that a search
+in reading order has to cover nearly the whole screen before it finds them.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+WHITE = (255, 255, 255)
+DESKTOP = (96, 72, 24)  # B, G, R
+FRAME = (160, 160, 160)
+TEXT = (30, 30, 30)
+BUTTON = (225, 225, 225)
+
+
+@dataclass
+class Screen:
+    name: str
+    pixels: np.ndarray  # height x width x 4, uint8, B G R X
+    button: tuple  # (x, y, w, h) of a unique labelled button
+    icon: tuple  # (x, y, w, h) of a unique icon with white around it
+
+    @property
+    def width(self):
+        return self.pixels.shape[1]
+
+    @property
+    def height(self):
+        return self.pixels.shape[0]
+
+
+def _glyphs(rng, count=64, w=7, h=11):
+    """Random stroke glyphs: a few horizontal and vertical 1-pixel strokes."""
+    glyphs = np.zeros((count, h, w), dtype=bool)
+    for g in glyphs:
+        for _ in range(rng.integers(2, 5)):
+            if rng.random() < 0.5:
+                y = rng.integers(1, h - 1)
+                x0, x1 = sorted(rng.integers(0, w, 2))
+                g[y, x0 : x1 + 1] = True
+            else:
+                x = rng.integers(0, w)
+                y0, y1 = sorted(rng.integers(1, h - 1, 2))
+                g[y0 : y1 + 1, x] = True
+    return glyphs
+
+
+class _Painter:
+    def __init__(self, width, height, seed):
+        self.rng = np.random.default_rng(seed)
+        self.img = np.zeros((height, width, 4), dtype=np.uint8)
+        self.img[:, :, :3] = DESKTOP
+        self.img[:, :, 3] = 255
+        self.glyphs = _glyphs(self.rng)
+
+    def rect(self, x, y, w, h, colour):
+        self.img[y : y + h, x : x + w, :3] = colour
+
+    def text(self, x, y, max_w, colour=TEXT):
+        """A line of glyphs with word gaps; returns the x after it."""
+        gx = x
+        while gx + 7 <= x + max_w:
+            if self.rng.random() < 0.15:
+                gx += 4
+                continue
+            g = self.glyphs[self.rng.integers(0, len(self.glyphs))]
+            area = self.img[y : y + 11, gx : gx + 7, :3]
+            area[g] = colour
+            gx += 8
+        return gx
+
+    def button(self, x, y, w, h):
+        self.rect(x, y, w, h, FRAME)
+        self.rect(x + 1, y + 1, w - 2, h - 2, BUTTON)
+        self.text(x + 6, y + (h - 11) // 2, w - 12)
+
+    def icon(self, x, y, size=16):
+        palette = self.rng.integers(0, 256, (4, 3))
+        pick = self.rng.integers(0, 4, (size // 4, size // 4))
+        block = np.kron(pick, np.ones((4, 4), dtype=int))
+        self.img[y : y + size, x : x + size, :3] = palette[block]
+
+    def window(self, x, y, w, h):
+        self.rect(x, y, w, h, FRAME)
+        # Title bar: a horizontal gradient with the title in white.
+        ramp = np.linspace(0, 1, w - 2)[:, None]
+        bar = (1 - ramp) * np.array([180, 110, 40]) + ramp * np.array([230, 180, 120])
+        self.img[y + 1 : y + 29, x + 1 : x + w - 1, :3] = bar.astype(np.uint8)[None]
+        self.text(x + 8, y + 9, min(300, w - 80), WHITE)
+        self.rect(x + 1, y + 29, w - 2, h - 30, WHITE)
+        cy = y + 40
+        while cy + 30 < y + h:
+            kind = self.rng.random()
+            if kind < 0.6:
+                self.text(x + 12, cy, int(self.rng.integers(w // 3, w - 24)))
+                cy += 18
+            elif kind < 0.8:
+                bx = x + 12
+                while bx + 90 < x + w - 12 and self.rng.random() < 0.7:
+                    self.button(bx, cy, 80, 24)
+                    bx += 92
+                cy += 32
+            else:
+                ix = x + 12
+                while ix + 16 < x + w - 12 and self.rng.random() < 0.8:
+                    self.icon(ix, cy)
+                    ix += 24
+                cy += 24
+
+
+def ui_screen(width, height, seed=1):
+    p = _Painter(width, height, seed)
+    # Windows tiled over the desktop with small gaps, some overlapping.
+    y = 10
+    while y < height - 150:
+        x = 10
+        wh = int(p.rng.integers(300, 520))
+        while x < width - 200:
+            ww = int(p.rng.integers(400, 900))
+            ww = min(ww, width - 10 - x)
+            p.window(x, y, ww, min(wh, height - 60 - y))
+            x += ww + int(p.rng.integers(4, 40))
+        y += wh + int(p.rng.integers(4, 30))
+    # Taskbar.
+    p.rect(0, height - 40, width, 40, (48, 48, 48))
+    for ix in range(8, width // 3, 40):
+        p.icon(ix, height - 32, 24)
+    # The needles' home: a clean white panel near the bottom-right corner,
+    # with a labelled button and an icon that has 16 pixels of white around it.
+    px, py = width - 260, height - 150
+    p.rect(px, py, 240, 100, WHITE)
+    p.button(px + 10, py + 10, 96, 26)
+    p.icon(px + 150, py + 30)
+    return Screen(f"ui {width}x{height}", p.img, (px + 6, py + 6, 104, 34), (px + 150, py + 30, 16, 16))
+
+
+def noise_screen(width, height, seed=2):
+    rng = np.random.default_rng(seed)
+    img = rng.integers(0, 256, (height, width, 4), dtype=np.uint8)
+    return Screen(f"noise {width}x{height}", img, (width - 90, height - 70, 50, 40), None)
+
+
+def crop(img, x, y, w, h):
+    return np.ascontiguousarray(img[y : y + h, x : x + w])
+
+
+def needles(screen):
+    """(label, needle array) pairs: present, absent, and (UI) adversarial."""
+    x, y, w, h = screen.button
+    present = crop(screen.pixels, x, y, w, h)
+    absent = present.copy()
+    cy, cx = h // 2, w // 2
+    absent[cy : cy + 2, cx : cx + 2, :3] ^= 0x80  # a 2x2 block altered
+    out = [("present", present), ("absent", absent)]
+    if screen.icon is not None:
+        ix, iy, iw, ih = screen.icon
+        pad = 16  # white all round: the top-left pixels are the screen's dominant colour
+        out.append(("adversarial", crop(screen.pixels, ix - pad, iy - pad, iw + 2 * pad, ih + 2 * pad)))
+    return out

@@ -1,0 +1,79 @@
+// The AVX2 kernel: eight pixels per vector; masked loads for needle-row tails.
+#include <immintrin.h>
+
+#include "search/kernels/filter_scan.hpp"
+
+namespace melvora::search {
+namespace {
+
+struct avx2_ops {
+    static constexpr int lanes = 8;
+    static constexpr bool has_partial_load = true;
+    using vec = __m256i;
+    using mask = std::uint32_t;
+    static constexpr mask full = 0xFF;
+
+    struct tolerance {
+        __m256i colour;  // t in the three colour bytes, 255 in the fourth (always passes)
+        __m256i grey;    // t in each 32-bit lane
+    };
+
+    static tolerance make_tolerance(int t) {
+        return {_mm256_set1_epi32(static_cast<int>(0xFF000000u | t * 0x010101u)),
+                _mm256_set1_epi32(t)};
+    }
+
+    static vec load(const std::uint8_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+
+    // The first `count` pixels (1..7); the rest read as zero and are never
+    // touched in memory, so a tail may end on the buffer's last byte.
+    static vec load_partial(const std::uint8_t* p, int count) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
+        return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), keep);
+    }
+
+    static vec broadcast(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+
+    static mask colour_close(vec h, vec n, const tolerance& t) {
+        const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(h, n), _mm256_subs_epu8(n, h));
+        const __m256i over = _mm256_subs_epu8(diff, t.colour);
+        return static_cast<mask>(_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(over, _mm256_setzero_si256()))));
+    }
+
+    // Bytes times (1, 5, 2, 0) summed in pairs, then the pairs summed: blue +
+    // 5 green + 2 red in each 32-bit lane, at most 2040, so nothing saturates.
+    static vec grey_levels(vec h) {
+        const __m256i pairs = _mm256_maddubs_epi16(h, _mm256_set1_epi32(0x00020501));
+        return _mm256_srli_epi32(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)), 3);
+    }
+
+    static mask grey_close(vec gh, vec gn, const tolerance& t) {
+        const __m256i a = _mm256_abs_epi32(_mm256_sub_epi32(gh, gn));
+        return ~static_cast<mask>(
+                   _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a, t.grey)))) &
+               full;
+    }
+};
+
+bool avx2_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
+                std::int32_t t, bool grey, point& found) {
+    return vector_find_first<avx2_ops>(haystack, needle, area, t, grey, found);
+}
+
+void avx2_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
+              std::vector<point>& out) {
+    vector_find_all<avx2_ops>(haystack, needle, t, out);
+}
+
+}  // namespace
+
+const kernel& avx2_kernel() {
+    static constexpr kernel k{"avx2", avx2_find_first, avx2_find_all};
+    return k;
+}
+
+}  // namespace melvora::search

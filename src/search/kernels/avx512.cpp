@@ -1,0 +1,72 @@
+// The AVX-512 kernel (F + BW): sixteen pixels per vector, a mask register per
+// comparison, and masked loads for needle-row tails.
+#include <immintrin.h>
+
+#include "search/kernels/filter_scan.hpp"
+
+namespace melvora::search {
+namespace {
+
+struct avx512_ops {
+    static constexpr int lanes = 16;
+    static constexpr bool has_partial_load = true;
+    using vec = __m512i;
+    using mask = std::uint32_t;
+    static constexpr mask full = 0xFFFF;
+
+    struct tolerance {
+        __m512i colour;  // t in the three colour bytes, 255 in the fourth (always passes)
+        __m512i grey;    // t in each 32-bit lane
+        __m512i grey_span;  // 2t in each 32-bit lane
+    };
+
+    static tolerance make_tolerance(int t) {
+        return {_mm512_set1_epi32(static_cast<int>(0xFF000000u | t * 0x010101u)),
+                _mm512_set1_epi32(t), _mm512_set1_epi32(2 * t)};
+    }
+
+    static vec load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+
+    // Masked-off lanes are not read (no fault) and come back as zero.
+    static vec load_partial(const std::uint8_t* p, int count) {
+        return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << count) - 1), p);
+    }
+
+    static vec broadcast(std::uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+
+    static mask colour_close(vec h, vec n, const tolerance& t) {
+        const __m512i diff = _mm512_or_si512(_mm512_subs_epu8(h, n), _mm512_subs_epu8(n, h));
+        const __m512i over = _mm512_subs_epu8(diff, t.colour);
+        return _mm512_testn_epi32_mask(over, over);
+    }
+
+    static vec grey_levels(vec h) {
+        const __m512i pairs = _mm512_maddubs_epi16(h, _mm512_set1_epi32(0x00020501));
+        return _mm512_srli_epi32(_mm512_madd_epi16(pairs, _mm512_set1_epi16(1)), 3);
+    }
+
+    // -t <= d <= t is 0 <= d + t <= 2t, one unsigned comparison.
+    static mask grey_close(vec gh, vec gn, const tolerance& t) {
+        const __m512i shifted = _mm512_add_epi32(_mm512_sub_epi32(gh, gn), t.grey);
+        return _mm512_cmple_epu32_mask(shifted, t.grey_span);
+    }
+};
+
+bool avx512_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
+                std::int32_t t, bool grey, point& found) {
+    return vector_find_first<avx512_ops>(haystack, needle, area, t, grey, found);
+}
+
+void avx512_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
+              std::vector<point>& out) {
+    vector_find_all<avx512_ops>(haystack, needle, t, out);
+}
+
+}  // namespace
+
+const kernel& avx512_kernel() {
+    static constexpr kernel k{"avx512", avx512_find_first, avx512_find_all};
+    return k;
+}
+
+}  // namespace melvora::search

@@ -1,0 +1,300 @@
+// The scan shared by the vector kernels, written once over a small set of
+// vector operations (V) that each kernel file supplies for its instruction set.
+//
+// For each row of candidate positions, a few rare needle pixels (probe_plan)
+// are tested for V::lanes positions at once; the positions where all of them
+// pass are taken in increasing x and verified against the whole needle.
+// Testing some pixels before the others changes only the time: a position
+// matches when every pixel passes, whatever the order. The all-matches skip
+// rule is applied to the survivors in order, so a position that a match skips
+// is never reported, exactly as in the plain scan.
+//
+// Reads stay inside what the plain scan reads: a probe at needle column px is
+// loaded for candidates x..x+lanes-1 only when x+lanes-1 is a candidate, so
+// its last pixel is at most column right-1; the row's last few candidates are
+// covered by one more block shifted left to end on the last candidate (or,
+// when the row has fewer candidates than lanes, tested one by one). Needle
+// rows are compared lanes at a time and their tail by masked loads or one
+// pixel at a time.
+//
+// Everything here has internal linkage on purpose. Each kernel file compiles
+// this with its own instruction set; an out-of-line copy with external linkage
+// (an inline function the compiler chose not to inline, a std:: template)
+// could be merged by the linker with the copy from another kernel file and run
+// AVX-512 code on a CPU without it. So this header calls no inline function of
+// another header and instantiates no std:: template; matches go out through
+// append_match, compiled for the baseline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+#include "search/kernels/kernel.hpp"
+#include "search/kernels/probe_plan.hpp"
+
+namespace melvora::search {
+namespace {
+
+inline int lowest_set_bit(std::uint32_t m) {
+#if defined(_MSC_VER)
+    unsigned long i;
+    _BitScanForward(&i, m);
+    return static_cast<int>(i);
+#else
+    return __builtin_ctz(m);
+#endif
+}
+
+inline int scan_abs(int a) { return a < 0 ? -a : a; }
+
+inline int scan_grey(const std::uint8_t* p) { return (p[0] + 5 * p[1] + 2 * p[2]) >> 3; }
+
+// t is already clamped to 0..255 here.
+inline bool scan_colour_passes(const std::uint8_t* h, std::uint32_t n, int t) {
+    return scan_abs(h[0] - static_cast<int>(n & 0xFF)) <= t &&
+           scan_abs(h[1] - static_cast<int>(n >> 8 & 0xFF)) <= t &&
+           scan_abs(h[2] - static_cast<int>(n >> 16 & 0xFF)) <= t;
+}
+
+inline bool scan_grey_passes(const std::uint8_t* h, int needle_grey, int t) {
+    return scan_abs(scan_grey(h) - needle_grey) <= t;
+}
+
+template <class V, bool Grey>
+class filter_scan {
+public:
+    using vec = typename V::vec;
+    using mask = typename V::mask;
+    static constexpr int lanes = V::lanes;
+
+    filter_scan(const pixel_image& haystack, const pixel_image& needle, const probe_plan& plan,
+                std::int32_t tolerance)
+        : hay_(haystack.data),
+          row_bytes_(static_cast<std::ptrdiff_t>(haystack.width) * 4),
+          needle_(needle.data),
+          needle_width_(needle.width),
+          needle_height_(needle.height),
+          t_(tolerance > 255 ? 255 : tolerance),
+          tol_(V::make_tolerance(t_)),
+          filter_count_(plan.filter_count),
+          check_count_(plan.check_count) {
+        for (int k = 0; k < filter_count_; ++k) {
+            const probe& p = plan.filter[k];
+            filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
+            filter_colour_[k] = p.colour;
+            filter_grey_[k] = p.grey;
+            filter_value_[k] = V::broadcast(Grey ? static_cast<std::uint32_t>(p.grey) : p.colour);
+        }
+        if (filter_count_ == 1) {
+            // A one-pixel needle: the same pixel twice keeps filter_block simple.
+            filter_offset_[1] = filter_offset_[0];
+            filter_colour_[1] = filter_colour_[0];
+            filter_grey_[1] = filter_grey_[0];
+            filter_value_[1] = filter_value_[0];
+        }
+        for (int k = 0; k < check_count_; ++k) {
+            const probe& p = plan.check[k];
+            check_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
+            check_colour_[k] = p.colour;
+            check_grey_[k] = p.grey;
+        }
+    }
+
+    const std::uint8_t* pixel(std::int64_t x, std::int64_t y) const {
+        return hay_ + y * row_bytes_ + x * 4;
+    }
+
+    // Calls survivor(x, pixel(x, y)) for each position of row y from `first`
+    // to `last` (inclusive) that passes every filter pixel, in increasing x,
+    // until it returns true; then returns true.
+    template <class Survivor>
+    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, Survivor&& survivor) const {
+        const std::uint8_t* row = pixel(0, y);
+        if (last - first + 1 < lanes) {
+            for (std::int64_t x = first; x <= last; ++x) {
+                if (passes_filter_one(row + x * 4) && survivor(x, row + x * 4)) return true;
+            }
+            return false;
+        }
+        std::int64_t x = first;
+        for (; x + lanes - 1 <= last; x += lanes) {
+            mask m = filter_block(row + x * 4);
+            while (m) {
+                const int i = lowest_set_bit(m);
+                m &= m - 1;
+                if (survivor(x + i, row + (x + i) * 4)) return true;
+            }
+        }
+        if (x <= last) {
+            // The row's tail: one block ending on the last candidate, without
+            // the lanes already tested.
+            const std::int64_t start = last - lanes + 1;
+            mask m = filter_block(row + start * 4) & static_cast<mask>(V::full << (x - start));
+            while (m) {
+                const int i = lowest_set_bit(m);
+                m &= m - 1;
+                if (survivor(start + i, row + (start + i) * 4)) return true;
+            }
+        }
+        return false;
+    }
+
+    // The whole needle with its top-left corner on haystack pixel p.
+    bool verify(const std::uint8_t* p) const {
+        for (int k = 0; k < check_count_; ++k) {
+            if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) return false;
+        }
+        const std::uint8_t* n = needle_;
+        for (std::int32_t j = 0; j < needle_height_; ++j, p += row_bytes_, n += needle_width_ * 4) {
+            if (!row_matches(p, n)) return false;
+        }
+        return true;
+    }
+
+private:
+    mask test(vec h, std::int32_t k) const {
+        if constexpr (Grey) {
+            return V::grey_close(V::grey_levels(h), filter_value_[k], tol_);
+        } else {
+            return V::colour_close(h, filter_value_[k], tol_);
+        }
+    }
+
+    mask pair_test(vec h, vec n) const {
+        if constexpr (Grey) {
+            return V::grey_close(V::grey_levels(h), V::grey_levels(n), tol_);
+        } else {
+            return V::colour_close(h, n, tol_);
+        }
+    }
+
+    // The first two pixels are tested together without a branch between
+    // them: when the first passes in a few per cent of positions, a branch on
+    // it alone would be taken at random and mispredicted often.
+    mask filter_block(const std::uint8_t* p) const {
+        mask m = test(V::load(p + filter_offset_[0]), 0) & test(V::load(p + filter_offset_[1]), 1);
+        for (int k = 2; m && k < filter_count_; ++k) {
+            m &= test(V::load(p + filter_offset_[k]), k);
+        }
+        return m;
+    }
+
+    bool passes_one(const std::uint8_t* h, std::uint32_t colour, int grey) const {
+        if constexpr (Grey) {
+            return scan_grey_passes(h, grey, t_);
+        } else {
+            return scan_colour_passes(h, colour, t_);
+        }
+    }
+
+    bool passes_filter_one(const std::uint8_t* p) const {
+        for (int k = 0; k < filter_count_; ++k) {
+            if (!passes_one(p + filter_offset_[k], filter_colour_[k], filter_grey_[k])) return false;
+        }
+        return true;
+    }
+
+    bool row_matches(const std::uint8_t* h, const std::uint8_t* n) const {
+        std::int32_t i = 0;
+        for (; i + lanes <= needle_width_; i += lanes) {
+            if (pair_test(V::load(h + i * 4), V::load(n + i * 4)) != V::full) return false;
+        }
+        if (i == needle_width_) return true;
+        if constexpr (V::has_partial_load) {
+            // Lanes past the needle's width load as zero on both sides and pass.
+            const int count = needle_width_ - i;
+            return pair_test(V::load_partial(h + i * 4, count), V::load_partial(n + i * 4, count)) ==
+                   V::full;
+        } else {
+            for (; i < needle_width_; ++i) {
+                const std::uint8_t* q = n + i * 4;
+                const std::uint32_t colour =
+                    std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16;
+                if (!passes_one(h + i * 4, colour, scan_grey(q))) return false;
+            }
+            return true;
+        }
+    }
+
+    const std::uint8_t* hay_;
+    std::ptrdiff_t row_bytes_;
+    const std::uint8_t* needle_;
+    std::int32_t needle_width_;
+    std::int32_t needle_height_;
+    int t_;
+    typename V::tolerance tol_;
+    int filter_count_;
+    int check_count_;
+    std::ptrdiff_t filter_offset_[probe_plan::max_filter];
+    std::uint32_t filter_colour_[probe_plan::max_filter];
+    int filter_grey_[probe_plan::max_filter];
+    vec filter_value_[probe_plan::max_filter];
+    std::ptrdiff_t check_offset_[probe_plan::max_check];
+    std::uint32_t check_colour_[probe_plan::max_check];
+    int check_grey_[probe_plan::max_check];
+};
+
+template <class V, bool Grey>
+bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
+                       std::int32_t t, const probe_plan& plan, point& found) {
+    const filter_scan<V, Grey> scan(haystack, needle, plan, t);
+    const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
+    const std::int64_t last_x = std::int64_t{area.right} - needle.width;
+    for (std::int64_t y = area.top; y <= last_y; ++y) {
+        const bool hit = scan.scan_row(y, area.left, last_x, [&](std::int64_t x, const std::uint8_t* p) {
+            if (!scan.verify(p)) return false;
+            found = {x, y};
+            return true;
+        });
+        if (hit) return true;
+    }
+    return false;
+}
+
+template <class V>
+bool vector_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
+                       std::int32_t t, bool grey, point& found) {
+    const probe_plan plan = plan_probes(haystack, needle, area, t, grey);
+    if (plan.every_pixel_passes) {
+        found = {area.left, area.top};
+        return true;
+    }
+    return grey ? filter_find_first<V, true>(haystack, needle, area, t, plan, found)
+                : filter_find_first<V, false>(haystack, needle, area, t, plan, found);
+}
+
+template <class V>
+void vector_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
+                     std::vector<point>& out) {
+    const region whole{0, 0, haystack.width, haystack.height};
+    const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
+    const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
+    const probe_plan plan = plan_probes(haystack, needle, whole, t, false);
+    if (plan.every_pixel_passes) {
+        for (std::int64_t y = 0; y <= last_y; ++y) {
+            for (std::int64_t x = 0; x <= last_x; x += needle.width) append_match(out, x, y);
+        }
+        return;
+    }
+    const filter_scan<V, false> scan(haystack, needle, plan, t);
+    for (std::int64_t y = 0; y <= last_y; ++y) {
+        // The plain scan's skip rule: after a match at x, the next position
+        // it tests on this row is x + needle width.
+        std::int64_t next = 0;
+        scan.scan_row(y, 0, last_x, [&](std::int64_t x, const std::uint8_t* p) {
+            if (x >= next && scan.verify(p)) {
+                append_match(out, x, y);
+                next = x + needle.width;
+            }
+            return false;
+        });
+    }
+}
+
+}  // namespace
+}  // namespace melvora::search

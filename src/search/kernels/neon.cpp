@@ -1,0 +1,74 @@
+// The NEON kernel for AArch64, where NEON is part of the architecture: four
+// pixels per vector.
+#include <arm_neon.h>
+
+#include "search/kernels/filter_scan.hpp"
+
+namespace melvora::search {
+namespace {
+
+struct neon_ops {
+    static constexpr int lanes = 4;
+    static constexpr bool has_partial_load = false;
+    using vec = uint8x16_t;
+    using mask = std::uint32_t;
+    static constexpr mask full = 0xF;
+
+    struct tolerance {
+        uint8x16_t colour;  // t in the three colour bytes, 255 in the fourth (always passes)
+        uint32x4_t grey;    // t in each 32-bit lane
+    };
+
+    static tolerance make_tolerance(int t) {
+        return {vreinterpretq_u8_u32(vdupq_n_u32(0xFF000000u | static_cast<std::uint32_t>(t) * 0x010101u)),
+                vdupq_n_u32(static_cast<std::uint32_t>(t))};
+    }
+
+    static vec load(const std::uint8_t* p) { return vld1q_u8(p); }
+    static vec broadcast(std::uint32_t v) { return vreinterpretq_u8_u32(vdupq_n_u32(v)); }
+
+    // One bit per 32-bit lane that is all ones.
+    static mask bits(uint32x4_t lanes_set) {
+        static const std::uint32_t weights[4] = {1, 2, 4, 8};
+        return vaddvq_u32(vandq_u32(lanes_set, vld1q_u32(weights)));
+    }
+
+    static mask colour_close(vec h, vec n, const tolerance& t) {
+        const uint8x16_t over = vqsubq_u8(vabdq_u8(h, n), t.colour);
+        return bits(vceqq_u32(vreinterpretq_u32_u8(over), vdupq_n_u32(0)));
+    }
+
+    static vec grey_levels(vec h) {
+        const uint32x4_t p = vreinterpretq_u32_u8(h);
+        const uint32x4_t byte = vdupq_n_u32(0xFF);
+        const uint32x4_t blue = vandq_u32(p, byte);
+        const uint32x4_t green = vandq_u32(vshrq_n_u32(p, 8), byte);
+        const uint32x4_t red = vandq_u32(vshrq_n_u32(p, 16), byte);
+        const uint32x4_t sum = vmlaq_n_u32(vmlaq_n_u32(blue, green, 5), red, 2);
+        return vreinterpretq_u8_u32(vshrq_n_u32(sum, 3));
+    }
+
+    static mask grey_close(vec gh, vec gn, const tolerance& t) {
+        const uint32x4_t d = vabdq_u32(vreinterpretq_u32_u8(gh), vreinterpretq_u32_u8(gn));
+        return bits(vcleq_u32(d, t.grey));
+    }
+};
+
+bool neon_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
+                     std::int32_t t, bool grey, point& found) {
+    return vector_find_first<neon_ops>(haystack, needle, area, t, grey, found);
+}
+
+void neon_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
+                   std::vector<point>& out) {
+    vector_find_all<neon_ops>(haystack, needle, t, out);
+}
+
+}  // namespace
+
+const kernel& neon_kernel() {
+    static constexpr kernel k{"neon", neon_find_first, neon_find_all};
+    return k;
+}
+
+}  // namespace melvora::search

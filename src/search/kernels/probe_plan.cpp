@@ -1,0 +1,180 @@
+#include "search/kernels/probe_plan.hpp"
+
+namespace melvora::search {
+namespace {
+
+std::uint32_t colour_of(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+int channel(std::uint32_t c, int i) { return static_cast<int>(c >> (8 * i) & 0xFF); }
+
+// The largest per-channel difference: a colour pixel passes when it is <= t.
+int colour_distance(std::uint32_t a, std::uint32_t b) {
+    int d = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int e = abs_diff(channel(a, i), channel(b, i));
+        d = e > d ? e : d;
+    }
+    return d;
+}
+
+struct candidate {
+    std::uint32_t key = 0;  // the colour, or in grey the grey level
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t hits = 0;   // samples that pass this pixel's test
+    std::int32_t near = 0;   // samples within a looser tolerance: a tie-break towards contrast
+};
+
+// Distinct needle keys, found by visiting at most max_visits needle pixels
+// spread over the whole needle; a fixed-size open-addressing table.
+constexpr int max_candidates = 64;
+constexpr int table_size = 128;
+constexpr std::int64_t max_visits = 1024;
+
+struct needle_keys {
+    candidate items[max_candidates];
+    int count = 0;
+    std::int16_t slot[table_size];
+
+    needle_keys() {
+        for (auto& s : slot) s = -1;
+    }
+
+    void add(std::uint32_t key, std::int32_t x, std::int32_t y) {
+        std::uint32_t h = (key * 0x9E3779B1u) >> 25;
+        for (;; h = (h + 1) & (table_size - 1)) {
+            if (slot[h] < 0) {
+                if (count == max_candidates) return;
+                slot[h] = static_cast<std::int16_t>(count);
+                items[count++] = candidate{key, x, y, 0, 0};
+                return;
+            }
+            if (items[slot[h]].key == key) return;
+        }
+    }
+};
+
+// Haystack samples: short runs of pixels at rows spread over the region and
+// pseudo-random columns, so a few cache lines give a few hundred pixels.
+constexpr int sample_spots = 32;
+constexpr int sample_run = 8;
+
+struct samples {
+    std::uint32_t colour[sample_spots * sample_run];
+    std::int32_t grey[sample_spots * sample_run];
+    int count = 0;
+};
+
+samples sample_haystack(const pixel_image& haystack, const region& area, int spots) {
+    samples s;
+    const std::int64_t width = std::int64_t{area.right} - area.left;
+    const std::int64_t height = std::int64_t{area.bottom} - area.top;
+    const std::int64_t run = width < sample_run ? width : sample_run;
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (int k = 0; k < spots; ++k) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::int64_t y = area.top + (k * height + height / 2) / spots;
+        const std::int64_t x = area.left + static_cast<std::int64_t>((state >> 33) % static_cast<std::uint64_t>(width - run + 1));
+        const std::uint8_t* p = haystack.data + (y * haystack.width + x) * 4;
+        for (std::int64_t i = 0; i < run; ++i, p += 4) {
+            s.colour[s.count] = colour_of(p);
+            s.grey[s.count] = gray_level(p);
+            ++s.count;
+        }
+    }
+    return s;
+}
+
+probe make_probe(const pixel_image& needle, std::int32_t x, std::int32_t y) {
+    const std::uint8_t* p = needle.data + (static_cast<std::int64_t>(y) * needle.width + x) * 4;
+    return probe{x, y, colour_of(p), gray_level(p)};
+}
+
+}  // namespace
+
+probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
+                       const region& area, std::int32_t tolerance, bool grey) {
+    probe_plan plan;
+    if (tolerance >= 255) {
+        plan.every_pixel_passes = true;
+        plan.filter_count = 1;
+        plan.filter[0] = make_probe(needle, 0, 0);
+        return plan;
+    }
+
+    // Planning costs at most about what testing one pixel at every position
+    // would, so a small search is not slowed down by it.
+    const std::int64_t positions = (std::int64_t{area.right} - area.left - needle.width + 1) *
+                                   (std::int64_t{area.bottom} - area.top - needle.height + 1);
+    const std::int64_t budget = positions / 16 < max_visits ? positions / 16 : max_visits;
+    const int spots = static_cast<int>(positions / 2048 < sample_spots
+                                           ? (positions / 2048 > 2 ? positions / 2048 : 2)
+                                           : sample_spots);
+
+    needle_keys keys;
+    const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
+    const std::int64_t visits = pixels < budget ? pixels : budget > 16 ? budget : 16;
+    for (std::int64_t k = 0; k < visits; ++k) {
+        const std::int64_t i = k * pixels / visits;
+        const auto x = static_cast<std::int32_t>(i % needle.width);
+        const auto y = static_cast<std::int32_t>(i / needle.width);
+        const probe p = make_probe(needle, x, y);
+        keys.add(grey ? static_cast<std::uint32_t>(p.grey) : p.colour, x, y);
+    }
+
+    const samples s = sample_haystack(haystack, area, spots);
+    const int loose = tolerance + 48;
+    for (int c = 0; c < keys.count; ++c) {
+        candidate& cand = keys.items[c];
+        for (int k = 0; k < s.count; ++k) {
+            const int d = grey ? abs_diff(s.grey[k], static_cast<int>(cand.key))
+                               : colour_distance(s.colour[k], cand.key);
+            cand.hits += d <= tolerance;
+            cand.near += d <= loose;
+        }
+    }
+
+    // Rarest first; among equally rare ones, the one furthest from what the
+    // haystack mostly shows. Stable, so ties keep the needle's order.
+    candidate* order[max_candidates];
+    for (int c = 0; c < keys.count; ++c) order[c] = &keys.items[c];
+    const auto score = [&](const candidate* c) {
+        return std::int64_t{c->hits} * (s.count + 1) + c->near;
+    };
+    for (int i = 1; i < keys.count; ++i) {
+        candidate* moving = order[i];
+        int j = i;
+        for (; j > 0 && score(order[j - 1]) > score(moving); --j) order[j] = order[j - 1];
+        order[j] = moving;
+    }
+
+    // Filter pixels: at least two when the needle has them, more (up to four)
+    // while the estimated share of positions passing them all stays above
+    // about 1/2000 (pixels assumed independent).
+    double passing = 1.0;
+    int next = 0;
+    while (next < keys.count && plan.filter_count < probe_plan::max_filter &&
+           (plan.filter_count < 2 || passing > 1.0 / 2048)) {
+        const candidate* c = order[next++];
+        plan.filter[plan.filter_count++] = make_probe(needle, c->x, c->y);
+        passing *= (c->hits + 0.5) / (s.count + 1);
+    }
+    if (plan.filter_count == 1 && pixels > 1) {
+        // One colour only: the same test at the far corner still halves the
+        // survivors wherever that colour is not everywhere.
+        const probe& first = plan.filter[0];
+        const bool at_corner = first.x == needle.width - 1 && first.y == needle.height - 1;
+        plan.filter[plan.filter_count++] =
+            at_corner ? make_probe(needle, 0, 0)
+                      : make_probe(needle, needle.width - 1, needle.height - 1);
+    }
+    while (next < keys.count && plan.check_count < probe_plan::max_check) {
+        const candidate* c = order[next++];
+        plan.check[plan.check_count++] = make_probe(needle, c->x, c->y);
+    }
+    return plan;
+}
+
+}  // namespace melvora::search
