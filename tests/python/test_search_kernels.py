@@ -13,52 +13,7 @@ import numpy as np
 import pytest
 
 import melvora_core
-
-
-def tolerance(confidence):
-    # Single precision throughout, truncated toward zero.
-    e = (np.float32(1.0) - np.float32(confidence)) * np.float32(255.0)
-    return int(e)
-
-
-def passes(hay, needle, nw, nh, t, grey):
-    """Boolean grid over every needle position of the whole haystack."""
-    h = hay[:, :, :3].astype(np.int32)
-    n = needle[:, :, :3].astype(np.int32)
-    windows = np.lib.stride_tricks.sliding_window_view(h, (nh, nw), axis=(0, 1))
-    # windows: (rows, cols, 3, nh, nw)
-    if grey:
-        weights = np.array([1, 5, 2], dtype=np.int32)
-        gh = (windows * weights[None, None, :, None, None]).sum(axis=2) >> 3
-        gn = (n * weights).sum(axis=2) >> 3
-        return (np.abs(gh - gn[None, None]) <= t).all(axis=(2, 3))
-    diff = np.abs(windows - n.transpose(2, 0, 1)[None, None])
-    return (diff <= t).all(axis=(2, 3, 4))
-
-
-def model_find_image(grid, region, nw, nh):
-    left, top, right, bottom = region
-    if right - left < nw or bottom - top < nh:
-        return None
-    sub = grid[top : bottom - nh + 1, left : right - nw + 1]
-    hits = np.argwhere(sub)
-    if len(hits) == 0:
-        return None
-    y, x = hits[0]  # argwhere is in row-major (reading) order
-    return (int(x) + left, int(y) + top)
-
-
-def model_locate_all(grid, nw):
-    found = []
-    for y in range(grid.shape[0]):
-        x = 0
-        while x < grid.shape[1]:
-            if grid[y, x]:
-                found.append((x, y))
-                x += nw
-            else:
-                x += 1
-    return found
+from pixels import model_find, model_locate_all
 
 
 def flat_image(rng, width, height, colours, dominant):
@@ -105,22 +60,23 @@ CONFIDENCES = [1.0, 0.99, 0.9, 0.8, 0.6, 0.0, -0.5, 1.001]
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_searches_agree_with_the_model_on_random_flat_images(seed):
+def test_searches_agree_with_the_model_on_random_flat_images(seed, origin):
     rng = np.random.default_rng(100 + seed)
+    ox, oy = origin
     for hay, needle, region in cases(seed, 60):
         height, width = hay.shape[:2]
         nh, nw = needle.shape[:2]
         hb, nb = hay.tobytes(), needle.tobytes()
         confidence = float(rng.choice(CONFIDENCES))
-        t = tolerance(confidence)
         for grey in (0, 1):
-            grid = passes(hay, needle, nw, nh, t, grey)
-            expected = model_find_image(grid, region, nw, nh)
+            expected = model_find(hay, needle, confidence, grey, region)
+            if expected is not None:
+                expected = (expected[0] + ox, expected[1] + oy)
             got = melvora_core.find_image(hb, width, height, nb, nw, nh, confidence, grey, region)
             assert got == expected, (width, height, nw, nh, region, confidence, grey)
-        grid = passes(hay, needle, nw, nh, t, False)
+        expected = [(x + ox, y + oy) for x, y in model_locate_all(hay, needle, confidence)]
         got = melvora_core.locate_all(hb, width, height, nb, nw, nh, confidence)
-        assert got == model_locate_all(grid, nw), (width, height, nw, nh, confidence)
+        assert got == expected, (width, height, nw, nh, confidence)
 
 
 def dialog_with_button(rng, width, height, pad):
@@ -135,7 +91,8 @@ def dialog_with_button(rng, width, height, pad):
 
 
 @pytest.mark.parametrize("confidence", [1.0, 0.9])
-def test_a_button_padded_with_the_dialogs_colour_is_found_where_it_was_put(confidence):
+def test_a_button_padded_with_the_dialogs_colour_is_found_where_it_was_put(confidence, origin):
+    ox, oy = origin
     rng = np.random.default_rng(7)
     hay, needle = dialog_with_button(rng, 640, 480, pad=3)
     nh, nw = needle.shape[:2]
@@ -146,11 +103,11 @@ def test_a_button_padded_with_the_dialogs_colour_is_found_where_it_was_put(confi
     hb, nb = hay.tobytes(), needle.tobytes()
     for grey in (0, 1):
         assert melvora_core.find_image(hb, width, height, nb, nw, nh, confidence, grey,
-                                       (0, 0, width, height)) == (17, 33)
+                                       (0, 0, width, height)) == (17 + ox, 33 + oy)
         assert melvora_core.find_image(hb, width, height, nb, nw, nh, confidence, grey,
-                                       (18, 0, width, height)) == (17 + nw, 33)
+                                       (18, 0, width, height)) == (17 + nw + ox, 33 + oy)
     assert melvora_core.locate_all(hb, width, height, nb, nw, nh, confidence) == [
-        (17, 33), (17 + nw, 33), (599, 400)]
+        (17 + ox, 33 + oy), (17 + nw + ox, 33 + oy), (599 + ox, 400 + oy)]
 
 
 def test_forcing_an_unknown_kernel_fails_the_import_and_names_the_choices():
