@@ -181,11 +181,11 @@ def capture_rows():
         return None, "no DISPLAY: capture not measured"
     frame = melvora_core.capture_all()
     if len(frame) == 0:
-        return None, ("capture_all returned no pixels: this build has no X11 backend yet "
+        return None, ("capture_all returned no pixels: this build has no screen backend "
                       "(the 'none' backend), so capture is not measured")
     import mss
 
-    with mss.mss() as grabber:
+    with getattr(mss, "MSS", mss.mss)() as grabber:  # mss.mss is deprecated in newer releases
         monitor = grabber.monitors[0]
         if len(frame) != monitor["width"] * monitor["height"] * 4:
             return None, f"capture_all gave {len(frame)} bytes for a {monitor['width']}x{monitor['height']} screen"
