@@ -126,9 +126,9 @@ public:
         const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
         const std::size_t total = row_bytes * static_cast<std::size_t>(area.height);
 
-        // Declared in this order so they are released bitmap first, then the
-        // off-screen context, then the screen context. The bitmap is still
-        // selected when it is deleted; GDI frees it with the context.
+        // Declared in this order so they are released in reverse: the
+        // off-screen context's own bitmap selected back, then our bitmap
+        // deleted, then the off-screen context, then the screen context.
         const auto screen = screen_dc();
         if (!screen) {
             std::memset(bgra, 0, total);
@@ -146,7 +146,13 @@ public:
             std::memset(bgra, 0, total);
             return;
         }
-        SelectObject(off_screen.get(), bitmap.get());
+        // Windows refuses to delete a bitmap that is still selected into a
+        // context (DeleteObject fails), and deleting the context does not free
+        // it: without selecting the original back, every capture would leak a
+        // screen-sized bitmap and, after some thousands, GDI would run out.
+        const auto reselect =
+            owned(SelectObject(off_screen.get(), bitmap.get()),
+                  [dc = off_screen.get()](HGDIOBJ original) { SelectObject(dc, original); });
         BitBlt(off_screen.get(), 0, 0, area.width, area.height, screen.get(), area.left, area.top,
                SRCCOPY);
 
