@@ -59,20 +59,11 @@ struct avx2_ops {
     }
 };
 
-bool avx2_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
-                std::int32_t t, bool grey, point& found) {
-    return vector_find_first<avx2_ops>(haystack, needle, area, t, grey, found);
-}
-
-void avx2_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
-              std::vector<point>& out) {
-    vector_find_all<avx2_ops>(haystack, needle, t, out);
-}
-
 }  // namespace
 
 const kernel& avx2_kernel() {
-    static constexpr kernel k{"avx2", avx2_find_first, avx2_find_all};
+    static constexpr kernel k{"avx2", vector_find_first<avx2_ops>,
+                                 vector_find_all<avx2_ops>};
     return k;
 }
 

@@ -52,20 +52,11 @@ struct avx512_ops {
     }
 };
 
-bool avx512_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
-                std::int32_t t, bool grey, point& found) {
-    return vector_find_first<avx512_ops>(haystack, needle, area, t, grey, found);
-}
-
-void avx512_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
-              std::vector<point>& out) {
-    vector_find_all<avx512_ops>(haystack, needle, t, out);
-}
-
 }  // namespace
 
 const kernel& avx512_kernel() {
-    static constexpr kernel k{"avx512", avx512_find_first, avx512_find_all};
+    static constexpr kernel k{"avx512", vector_find_first<avx512_ops>,
+                                 vector_find_all<avx512_ops>};
     return k;
 }
 

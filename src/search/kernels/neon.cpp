@@ -54,20 +54,11 @@ struct neon_ops {
     }
 };
 
-bool neon_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
-                     std::int32_t t, bool grey, point& found) {
-    return vector_find_first<neon_ops>(haystack, needle, area, t, grey, found);
-}
-
-void neon_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
-                   std::vector<point>& out) {
-    vector_find_all<neon_ops>(haystack, needle, t, out);
-}
-
 }  // namespace
 
 const kernel& neon_kernel() {
-    static constexpr kernel k{"neon", neon_find_first, neon_find_all};
+    static constexpr kernel k{"neon", vector_find_first<neon_ops>,
+                                 vector_find_all<neon_ops>};
     return k;
 }
 

@@ -53,20 +53,11 @@ struct sse2_ops {
     }
 };
 
-bool sse2_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
-                std::int32_t t, bool grey, point& found) {
-    return vector_find_first<sse2_ops>(haystack, needle, area, t, grey, found);
-}
-
-void sse2_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
-              std::vector<point>& out) {
-    vector_find_all<sse2_ops>(haystack, needle, t, out);
-}
-
 }  // namespace
 
 const kernel& sse2_kernel() {
-    static constexpr kernel k{"sse2", sse2_find_first, sse2_find_all};
+    static constexpr kernel k{"sse2", vector_find_first<sse2_ops>,
+                                 vector_find_all<sse2_ops>};
     return k;
 }
 
