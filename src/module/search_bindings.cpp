@@ -3,36 +3,31 @@
 // never reads outside a buffer.
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "module/bindings.hpp"
 #include "module/py_handles.hpp"
 #include "platform/desktop.hpp"
 #include "search/search.hpp"
+#include "search/validate.hpp"
 
 namespace melvora::module {
 namespace {
 
 using search::pixel_image;
 
-// True when a buffer of `length` bytes holds rows * width pixels. Written as a
-// division so that no product of two int32 sizes can overflow.
-bool holds_pixels(Py_ssize_t length, std::int64_t width, std::int64_t rows) {
-    if (width <= 0 || rows <= 0) {
+// Raises ValueError with the validator's message; false when it found nothing.
+bool refuse(const std::optional<std::string>& problem) {
+    if (problem) {
+        PyErr_SetString(PyExc_ValueError, problem->c_str());
         return true;
     }
-    return static_cast<std::uint64_t>(length) / 4 / static_cast<std::uint64_t>(width) >=
-           static_cast<std::uint64_t>(rows);
+    return false;
 }
 
-bool check_needle(const buffer_view& needle, int width, int height) {
-    if (!holds_pixels(needle.length(), width, height)) {
-        PyErr_Format(PyExc_ValueError,
-                     "needle buffer holds %zd bytes, but a %d x %d needle needs %lld",
-                     needle.length(), width, height,
-                     static_cast<long long>(width) * height * 4);
-        return false;
-    }
-    return true;
+search::image_args args_of(const buffer_view& view, int width, int height) {
+    return {static_cast<std::size_t>(view.length()), width, height};
 }
 
 PyObject* new_point(std::int64_t x, std::int64_t y) {
@@ -61,25 +56,9 @@ PyObject* find_image(PyObject*, PyObject* args) {
         return nullptr;
     }
 
-    const bool scans = std::int64_t{area.right} - area.left >= needle_width &&
-                       std::int64_t{area.bottom} - area.top >= needle_height;
-    if (scans) {
-        if (area.left < 0 || area.top < 0 || area.right > hay_width) {
-            return PyErr_Format(PyExc_ValueError,
-                                "region (%d, %d, %d, %d) reaches outside a haystack %d pixels "
-                                "wide: it needs 0 <= left, 0 <= top and right <= width",
-                                area.left, area.top, area.right, area.bottom, hay_width);
-        }
-        if (!holds_pixels(haystack.length(), hay_width, area.bottom)) {
-            return PyErr_Format(PyExc_ValueError,
-                                "haystack buffer holds %zd bytes, but region bottom %d with "
-                                "width %d needs %lld",
-                                haystack.length(), area.bottom, hay_width,
-                                static_cast<long long>(area.bottom) * hay_width * 4);
-        }
-        if (!check_needle(needle, needle_width, needle_height)) {
-            return nullptr;
-        }
+    if (refuse(search::check_find(args_of(haystack, hay_width, hay_height),
+                                  args_of(needle, needle_width, needle_height), area))) {
+        return nullptr;
     }
 
     const pixel_image hay{haystack.data(), hay_width, hay_height};
@@ -108,24 +87,9 @@ PyObject* locate_all(PyObject*, PyObject* args) {
                           needle.slot(), &needle_width, &needle_height, &confidence)) {
         return nullptr;
     }
-    if (needle_width <= 0) {
-        // Every position would match and the scan could never move right.
-        return PyErr_Format(PyExc_ValueError, "needle width must be at least 1, not %d",
-                            needle_width);
-    }
-    const bool scans = std::int64_t{hay_width} - needle_width >= 0 &&
-                       std::int64_t{hay_height} - needle_height >= 0;
-    if (scans) {
-        if (!holds_pixels(haystack.length(), hay_width, hay_height)) {
-            return PyErr_Format(PyExc_ValueError,
-                                "haystack buffer holds %zd bytes, but a %d x %d haystack needs "
-                                "%lld",
-                                haystack.length(), hay_width, hay_height,
-                                static_cast<long long>(hay_width) * hay_height * 4);
-        }
-        if (!check_needle(needle, needle_width, needle_height)) {
-            return nullptr;
-        }
+    if (refuse(search::check_locate(args_of(haystack, hay_width, hay_height),
+                                    args_of(needle, needle_width, needle_height)))) {
+        return nullptr;
     }
 
     try {
