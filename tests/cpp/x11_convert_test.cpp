@@ -1,6 +1,7 @@
 // The conversion of X server images to B, G, R, X on every layout a server may
 // send, including those no local test server produces (big-endian servers,
-// 30-bit and 15-bit colour, packed 24-bit pixels, padded rows).
+// 30-bit and 15-bit colour, packed 24-bit pixels, padded rows), through a
+// palette or, for DirectColor, a colormap table per channel.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -127,13 +128,78 @@ TEST(ImageConvert, PaletteIndicesLookUpTheirColours) {
     const std::uint8_t src[] = {2, 0, 3, 1, 200, 0, 0, 0};
     const image_layout layout{5, 1, 8, 8, false, 0, 0, 0};
     std::uint8_t dst[20];
-    to_bgrx(src, layout, colours, dst, sizeof dst);
+    to_bgrx(src, layout, {colours, {}, {}, {}}, dst, sizeof dst);
     const int expected[5][3] = {{100, 110, 120}, {1, 2, 3}, {7, 8, 9}, {10, 20, 30}, {7, 8, 9}};
     for (int x = 0; x < 5; ++x) {
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(dst[x * 4 + k], expected[x][k]) << x;
         }
     }
+}
+
+// DirectColor: each field of a pixel indexes its own channel's table. The
+// tables here are scrambled, so that scaling a field (right for TrueColor)
+// or sharing one table between the channels gives other bytes; the 8-bit
+// layout is Xvfb's, with blue in the top bits and fewer levels than the others.
+TEST(ImageConvert, DirectColorFieldsIndexTheirOwnChannelTables) {
+    const layout_case direct[] = {
+        {"24-bit in 32", 32, false, 0xff0000, 0xff00, 0xff},
+        {"24-bit in 32, big-endian", 32, true, 0xff0000, 0xff00, 0xff},
+        {"30-bit", 32, false, 0x3ff00000, 0xffc00, 0x3ff},
+        {"16-bit 565", 16, false, 0xf800, 0x7e0, 0x1f},
+        {"8-bit, blue on top", 8, false, 0x7, 0x38, 0xc0},
+    };
+    std::mt19937 rng(5);
+    for (const auto& c : direct) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t masks[3] = {c.blue, c.green, c.red};
+        std::vector<std::uint8_t> tables[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t levels = (masks[k] >> shift_of(masks[k])) + 1;
+            for (std::uint32_t i = 0; i < levels; ++i) {
+                tables[k].push_back(static_cast<std::uint8_t>(rng()));
+            }
+        }
+        const int w = 7, h = 3, bytes = c.bits_per_pixel / 8;
+        const image_layout layout{w, h, static_cast<std::size_t>(w * bytes + 3), c.bits_per_pixel,
+                                  c.msb_first, c.red, c.green, c.blue};
+        std::vector<std::uint8_t> src(layout.bytes_per_line * h);
+        std::vector<std::array<std::uint8_t, 3>> expected;
+        for (int i = 0; i < w * h; ++i) {
+            std::uint32_t pixel = 0;
+            std::array<std::uint8_t, 3> bgr{};
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t v = rng() % tables[k].size();
+                pixel |= v << shift_of(masks[k]);
+                bgr[k] = tables[k][v];
+            }
+            expected.push_back(bgr);
+            std::uint8_t* p = src.data() + (i / w) * layout.bytes_per_line + (i % w) * bytes;
+            for (int b = 0; b < bytes; ++b) {
+                p[b] = static_cast<std::uint8_t>(pixel >> (8 * (c.msb_first ? bytes - 1 - b : b)));
+            }
+        }
+        const colour_map map{{}, tables[2], tables[1], tables[0]};
+        std::vector<std::uint8_t> dst(w * h * 4);
+        to_bgrx(src.data(), layout, map, dst.data(), w * 4);
+        for (int i = 0; i < w * h; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_EQ(dst[i * 4 + k], expected[i][k]) << "pixel " << i << ", channel " << k;
+            }
+        }
+    }
+}
+
+TEST(ImageConvert, DirectColorFieldsPastAShortTableTakeItsLastEntry) {
+    // A 3-3-2 layout whose tables stop early: the map the server reported was
+    // smaller than the fields.
+    const std::vector<std::uint8_t> red = {10, 11}, green = {20}, blue = {30, 31, 32};
+    const image_layout layout{2, 1, 2, 8, false, 0xe0, 0x1c, 0x03};
+    const std::uint8_t src[] = {0x00, 0xff};  // every field 0, then every field at its maximum
+    std::uint8_t dst[8];
+    to_bgrx(src, layout, {{}, red, green, blue}, dst, sizeof dst);
+    EXPECT_EQ((std::vector<int>{dst[0], dst[1], dst[2], dst[4], dst[5], dst[6]}),
+              (std::vector<int>{30, 20, 10, 32, 20, 11}));
 }
 
 }  // namespace

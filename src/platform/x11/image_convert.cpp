@@ -7,24 +7,30 @@
 namespace melvora::platform::x11 {
 namespace {
 
+// One colour channel of a pixel: its bits by the mask, scaled to 8 bits or
+// looked up in the channel's own table.
 struct channel {
     std::uint32_t mask = 0;
     int shift = 0;
     std::uint32_t max = 0;
+    std::span<const std::uint8_t> levels;
 
-    explicit channel(std::uint32_t m) : mask(m) {
+    channel(std::uint32_t m, std::span<const std::uint8_t> table) : mask(m), levels(table) {
         if (m != 0) {
             shift = std::countr_zero(m);
             max = m >> shift;
         }
     }
     std::uint8_t of(std::uint32_t pixel) const {
+        const std::uint32_t v = (pixel & mask) >> shift;
+        if (!levels.empty()) {
+            return levels[std::min<std::size_t>(v, levels.size() - 1)];
+        }
         if (max == 0) {
             return 0;
         }
-        const std::uint64_t v = (pixel & mask) >> shift;
         return max == 255 ? static_cast<std::uint8_t>(v)
-                          : static_cast<std::uint8_t>((v * 255 + max / 2) / max);
+                          : static_cast<std::uint8_t>((std::uint64_t{v} * 255 + max / 2) / max);
     }
 };
 
@@ -49,7 +55,7 @@ bool converts(const image_layout& layout) {
     return bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
 }
 
-void to_bgrx(const std::uint8_t* src, const image_layout& layout, palette colours,
+void to_bgrx(const std::uint8_t* src, const image_layout& layout, const colour_map& colours,
              std::uint8_t* dst, std::size_t dst_stride) {
     const int w = layout.width;
     const int h = layout.height;
@@ -79,14 +85,16 @@ void to_bgrx(const std::uint8_t* src, const image_layout& layout, palette colour
     }
 
     const int bytes = layout.bits_per_pixel / 8;
-    const channel red(layout.red_mask), green(layout.green_mask), blue(layout.blue_mask);
+    const channel red(layout.red_mask, colours.red), green(layout.green_mask, colours.green),
+        blue(layout.blue_mask, colours.blue);
+    const palette indexed = colours.indexed;
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* s = src + y * src_stride;
         std::uint8_t* d = dst + y * dst_stride;
         for (int x = 0; x < w; ++x, s += bytes, d += 4) {
             const std::uint32_t pixel = read_pixel(s, bytes, layout.msb_first);
-            if (!colours.empty()) {
-                const auto& c = colours[std::min<std::size_t>(pixel, colours.size() - 1)];
+            if (!indexed.empty()) {
+                const auto& c = indexed[std::min<std::size_t>(pixel, indexed.size() - 1)];
                 d[0] = c[0];
                 d[1] = c[1];
                 d[2] = c[2];

@@ -1,19 +1,21 @@
 // The desktop on an X11 server.
 //
-// OS calls: Xlib (XOpenDisplay, XGetGeometry, XGetImage, XQueryPointer,
-// XQueryColors, XKeysymToKeycode, XSync, error handlers), MIT-SHM
-// (XShmCreateImage, XShmAttach, XShmGetImage, XShmDetach with SysV shmget /
-// shmat / shmdt / shmctl), RandR 1.5 (XRRGetMonitors) and XTest
-// (XTestFakeMotionEvent, XTestFakeButtonEvent, XTestFakeKeyEvent).
+// OS calls: Xlib (XOpenDisplay, XGetGeometry, XGetImage, XQueryColors,
+// XKeysymToKeycode, XSync, error handlers), MIT-SHM (XShmCreateImage,
+// XShmAttach, XShmGetImage, XShmDetach with SysV shmget / shmat / shmdt /
+// shmctl), RandR 1.5 (XRRGetMonitors) and XTest (XTestFakeMotionEvent,
+// XTestFakeButtonEvent, XTestFakeKeyEvent), all through the table that
+// xlib_loader fills with dlopen on first use.
 //
 // Coordinates keep the Windows convention: the screen origin is the primary
 // monitor's top-left corner, so root point = screen point + primary origin.
 // The virtual screen is the bounding box of the monitors.
 //
-// The connection is opened on first use from $DISPLAY, so the module imports
-// and searches on a machine without a display; with no display (or one that
-// cannot be opened) the desktop is empty: no monitors, a virtual screen of size
-// 0, captures of zeros, input dropped.
+// The libraries are loaded and the connection opened on first use, from
+// $DISPLAY, so the module imports and searches on a machine without a
+// display or without the X libraries; there, and with a display that cannot
+// be opened, the desktop is empty: no monitors, a virtual screen of size 0,
+// captures of zeros, input dropped.
 //
 // X errors never end the process from here. Protocol errors (a failed
 // XShmAttach on a remote server, an XGetImage racing a screen resize) are
@@ -21,38 +23,39 @@
 // call degrades: shared memory is given up for plain XGetImage, a failed read
 // leaves zeros. A lost connection (the server went away) is Xlib's "I/O
 // error", which by default exits the process; with libX11 1.7 or later the
-// handler and the per-display exit handler both return, the failing call
-// unwinds with empty results, and a later call connects afresh.
-// With an older libX11 Xlib still exits the process after our handler runs:
-// there is no way to survive it there short of a longjmp out of Xlib.
+// handler and the per-display exit handler both return, and the call that
+// met it closes the connection, opens $DISPLAY afresh and answers from there
+// (empty when that fails). With an older libX11 Xlib still exits the process
+// after our handler runs: there is no way to survive it there short of a
+// longjmp out of Xlib.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <X11/XF86keysym.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop.hpp"
 #include "platform/x11/image_convert.hpp"
+#include "platform/x11/xlib_loader.hpp"
 
 namespace melvora::platform {
 namespace {
+
+using x11::xlib;
 
 // ---------------------------------------------------------------------------
 // Error trapping
@@ -63,21 +66,21 @@ namespace {
 class error_trap {
 public:
     // Our calls never nest traps; one made inside another would only watch.
-    explicit error_trap(Display* d) : display_here_(d), installs_(display_ == nullptr) {
+    error_trap(const xlib& x, Display* d) : x_(x), display_here_(d), installs_(display_ == nullptr) {
         if (installs_) {
             display_ = d;
             first_error_ = 0;
             io_failed_ = false;
-            previous_ = XSetErrorHandler(&on_error);
-            previous_io_ = XSetIOErrorHandler(&on_io_error);
+            previous_ = x_.XSetErrorHandler(&on_error);
+            previous_io_ = x_.XSetIOErrorHandler(&on_io_error);
         }
     }
     error_trap(const error_trap&) = delete;
     error_trap& operator=(const error_trap&) = delete;
     ~error_trap() {
         if (installs_) {
-            XSetErrorHandler(previous_);
-            XSetIOErrorHandler(previous_io_);
+            x_.XSetErrorHandler(previous_);
+            x_.XSetIOErrorHandler(previous_io_);
             display_ = nullptr;
         }
     }
@@ -85,7 +88,7 @@ public:
     // Waits until the server has processed everything sent so far, so that
     // errors caused by it have arrived; then reports whether any did.
     bool sync_failed() {
-        XSync(display_here_, False);
+        x_.XSync(display_here_, False);
         return first_error_ != 0 || io_failed_;
     }
     bool connection_lost() const { return io_failed_; }
@@ -115,26 +118,27 @@ private:
     static inline XErrorHandler previous_ = nullptr;
     static inline XIOErrorHandler previous_io_ = nullptr;
 
+    const xlib& x_;
     Display* display_here_;
     bool installs_;
 };
 
-#ifdef MELVORA_HAVE_XIO_EXIT_HANDLER
 // Returning instead of exiting leaves the connection marked dead: every later
 // Xlib call on it fails at once without touching the socket.
 void stay_alive(Display*, void*) {}
-#endif
 
 // ---------------------------------------------------------------------------
 // RAII for Xlib allocations
 
+// XDestroyImage calls through the image's own function pointer.
 struct image_deleter {
     void operator()(XImage* image) const { XDestroyImage(image); }
 };
 using image_ptr = std::unique_ptr<XImage, image_deleter>;
 
 struct monitors_deleter {
-    void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
+    const xlib* x;
+    void operator()(XRRMonitorInfo* m) const { x->XRRFreeMonitors(m); }
 };
 
 // An XImage whose pixels live in a SysV shared-memory segment attached by the
@@ -150,11 +154,12 @@ public:
 
     // Creates and attaches a w x h image; false (and nothing held) when the
     // server refuses the segment, e.g. when it runs on another machine.
-    bool create(Display* d, error_trap& trap, Visual* visual, int depth, int w, int h) {
+    bool create(const xlib& x, Display* d, error_trap& trap, Visual* visual, int depth, int w, int h) {
         release();
+        x_ = &x;
         display_ = d;
-        image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info_,
-                                 static_cast<unsigned>(w), static_cast<unsigned>(h));
+        image_ = x.XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info_,
+                                   static_cast<unsigned>(w), static_cast<unsigned>(h));
         if (image_ == nullptr) {
             return false;
         }
@@ -172,7 +177,7 @@ public:
         info_.shmaddr = image_->data = static_cast<char*>(addr);
         info_.readOnly = False;
         trap.forget_errors();
-        const Bool sent = XShmAttach(d, &info_);
+        const Bool sent = x.XShmAttach(d, &info_);
         const bool refused = trap.sync_failed();
         attached_ = sent != 0 && !refused;
         // Marked for removal now that the server holds it (or never will): the
@@ -200,8 +205,8 @@ public:
 private:
     void release() {
         if (attached_) {
-            XShmDetach(display_, &info_);
-            XSync(display_, False);  // the server must let go before we do
+            x_->XShmDetach(display_, &info_);
+            x_->XSync(display_, False);  // the server must let go before we do
             attached_ = false;
         }
         if (info_.shmaddr != nullptr) {
@@ -220,6 +225,7 @@ private:
         removed_ = false;
     }
 
+    const xlib* x_ = nullptr;
     Display* display_ = nullptr;
     XImage* image_ = nullptr;
     XShmSegmentInfo info_{0, -1, nullptr, False};
@@ -230,9 +236,9 @@ private:
 // ---------------------------------------------------------------------------
 // Pixel conversion
 
-// Writes `image` into `dst`, rows `dst_stride` bytes apart; `colours` holds
-// B, G, R per pixel value for palette visuals and is empty otherwise.
-void convert(XImage& image, x11::palette colours, std::uint8_t* dst, std::size_t dst_stride) {
+// Writes `image` into `dst`, rows `dst_stride` bytes apart, through the
+// colormap where the visual has one.
+void convert(XImage& image, const x11::colour_map& colours, std::uint8_t* dst, std::size_t dst_stride) {
     const x11::image_layout layout{image.width,
                                    image.height,
                                    static_cast<std::size_t>(image.bytes_per_line),
@@ -246,14 +252,15 @@ void convert(XImage& image, x11::palette colours, std::uint8_t* dst, std::size_t
                      dst_stride);
         return;
     }
-    // Pixels of fewer than 8 bits (monochrome and 16-colour screens): rare
-    // enough for Xlib's own per-pixel accessor.
+    // Pixels of fewer than 8 bits (monochrome and 16-colour screens, always
+    // a palette): rare enough for the image's own per-pixel accessor.
+    const x11::palette& indexed = colours.indexed;
     for (int y = 0; y < image.height; ++y) {
         std::uint8_t* d = dst + y * dst_stride;
         for (int x = 0; x < image.width; ++x, d += 4) {
             const unsigned long pixel = XGetPixel(&image, x, y);
-            if (!colours.empty()) {
-                const auto& c = colours[std::min<std::size_t>(pixel, colours.size() - 1)];
+            if (!indexed.empty()) {
+                const auto& c = indexed[std::min<std::size_t>(pixel, indexed.size() - 1)];
                 std::memcpy(d, c.data(), 3);
             } else {
                 std::memset(d, pixel != 0 ? 0xff : 0, 3);
@@ -262,6 +269,16 @@ void convert(XImage& image, x11::palette colours, std::uint8_t* dst, std::size_t
         }
     }
 }
+
+// The colormap of a capture, read when it is taken (clients change it): B,
+// G, R per pixel value for palette visuals, a table of levels per channel for
+// DirectColor, nothing for TrueColor.
+struct colormap_copy {
+    std::vector<std::array<std::uint8_t, 3>> indexed;
+    std::vector<std::uint8_t> red, green, blue;
+
+    x11::colour_map view() const { return {indexed, red, green, blue}; }
+};
 
 void zero_rows(std::uint8_t* dst, std::size_t stride, std::int64_t rows) {
     if (rows > 0) {
@@ -390,26 +407,11 @@ struct layout {
 
 class x11_desktop final : public desktop {
 public:
-    rect virtual_screen() override {
-        Display* d = connection();
-        if (d == nullptr) {
-            return {};
-        }
-        error_trap trap(d);
-        const layout l = read_layout(d, trap);
-        settle(trap);
-        return bounds(l);
-    }
+    rect virtual_screen() override { return bounds(current_layout()); }
 
     std::vector<std::optional<monitor>> monitors() override {
         std::vector<std::optional<monitor>> out;
-        Display* d = connection();
-        if (d == nullptr) {
-            return out;
-        }
-        error_trap trap(d);
-        const layout l = read_layout(d, trap);
-        settle(trap);
+        const layout l = current_layout();
         for (std::size_t i = 0; i < l.monitors.size(); ++i) {
             const XRRMonitorInfo& m = l.monitors[i];
             out.push_back(monitor{m.x - l.origin_x(), m.y - l.origin_y(), m.width, m.height,
@@ -420,97 +422,68 @@ public:
 
     void capture(const rect& area, std::uint8_t* bgra) override {
         const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
-        Display* d = connection();
-        if (d == nullptr) {
+        const bool read = on_server([&](Display* d, error_trap& trap) {
+            capture_from(d, trap, area, bgra, stride);
+        });
+        if (!read) {
             zero_rows(bgra, stride, area.height);
-            return;
         }
-        error_trap trap(d);
-        // `area` is in the screen coordinates of the layout the caller read
-        // just before; the same primary origin puts it on the root window.
-        if (!origin_known_) {
-            read_layout(d, trap);
-        }
-        const std::int64_t ax = std::int64_t{area.left} + origin_x_;
-        const std::int64_t ay = std::int64_t{area.top} + origin_y_;
-
-        // Only the part of the box on the root window can be read; monitors
-        // may extend past it, and the rest of the box stays black.
-        std::int64_t x0 = ax, y0 = ay, x1 = ax + area.width, y1 = ay + area.height;
-        Window root_return = 0;
-        int gx = 0, gy = 0;
-        unsigned gw = 0, gh = 0, border = 0, depth = 0;
-        if (XGetGeometry(d, DefaultRootWindow(d), &root_return, &gx, &gy, &gw, &gh, &border,
-                         &depth) != 0) {
-            x0 = std::max<std::int64_t>(x0, 0);
-            y0 = std::max<std::int64_t>(y0, 0);
-            x1 = std::min<std::int64_t>(x1, gw);
-            y1 = std::min<std::int64_t>(y1, gh);
-        } else {
-            x1 = x0;
-        }
-        if (x0 >= x1 || y0 >= y1) {
-            zero_rows(bgra, stride, area.height);
-            settle(trap);
-            return;
-        }
-        const std::int64_t top_rows = y0 - ay;
-        const std::int64_t bottom_rows = ay + area.height - y1;
-        zero_rows(bgra, stride, top_rows);
-        zero_rows(bgra + stride * static_cast<std::size_t>(y1 - ay), stride, bottom_rows);
-        if (x0 > ax || x1 < ax + area.width) {
-            for (std::int64_t y = y0; y < y1; ++y) {
-                std::uint8_t* row = bgra + stride * static_cast<std::size_t>(y - ay);
-                std::memset(row, 0, static_cast<std::size_t>(x0 - ax) * 4);
-                std::memset(row + (x1 - ax) * 4, 0, static_cast<std::size_t>(ax + area.width - x1) * 4);
-            }
-        }
-        std::uint8_t* first = bgra + stride * static_cast<std::size_t>(top_rows) +
-                              static_cast<std::size_t>(x0 - ax) * 4;
-        if (!grab(d, trap, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                  static_cast<int>(y1 - y0), first, stride)) {
-            for (std::int64_t y = y0; y < y1; ++y) {
-                std::memset(first + stride * static_cast<std::size_t>(y - y0), 0,
-                            static_cast<std::size_t>(x1 - x0) * 4);
-            }
-        }
-        settle(trap);
     }
 
     void send_input(std::span<const input_record> records) override {
-        Display* d = input_connection();
-        if (d == nullptr) {
-            return;
-        }
-        error_trap trap(d);
-        refresh_keymap(d);
-        std::optional<layout> l;  // read once per batch, when a record needs it
-        for (const input_record& r : records) {
-            if (r.type == input_record::kind::mouse) {
-                inject_mouse(d, trap, r.mouse, l);
-            } else {
-                inject_key(d, r.key);
+        on_server([&](Display* d, error_trap& trap) {
+            if (!has_xtest_) {
+                return;
             }
-        }
-        settle(trap);  // processed by the server when we return
+            refresh_keymap(d);
+            std::optional<layout> l;  // read once per batch, when a record needs it
+            for (const input_record& r : records) {
+                if (r.type == input_record::kind::mouse) {
+                    inject_mouse(d, trap, r.mouse, l);
+                } else {
+                    inject_key(d, r.key);
+                }
+            }
+        });
     }
 
     void mouse_button(std::uint32_t flags) override {
-        Display* d = input_connection();
-        if (d == nullptr) {
-            return;
-        }
-        error_trap trap(d);
-        inject_buttons(d, flags, 0);
-        settle(trap);
+        on_server([&](Display* d, error_trap&) {
+            if (has_xtest_) {
+                inject_buttons(d, flags);
+            }
+        });
     }
 
 private:
-    // Every call ends here: once the server has processed what we sent, and
-    // with a lost connection noted for the next call to replace.
-    void settle(error_trap& trap) {
-        trap.sync_failed();
-        lost_ = lost_ || trap.connection_lost();
+    // Runs body(display, trap) on the connection, opening it if need be, and
+    // returns once the server has processed what it sent. A connection from
+    // an earlier call that turns out lost (the server went away or was
+    // replaced) is closed and $DISPLAY opened afresh, at once, and the body
+    // runs again there: the first call after a server change answers from the
+    // new server. False when no live connection could be had; the body's
+    // answer is then empty.
+    template <class Body>
+    bool on_server(Body&& body) {
+        bool may_retry = display_ != nullptr && !lost_ && owner_pid_ == getpid();
+        while (Display* d = connection()) {
+            bool lost = false;
+            {
+                error_trap trap(*x_, d);
+                body(d, trap);
+                trap.sync_failed();
+                lost = trap.connection_lost();
+            }
+            if (!lost) {
+                return true;
+            }
+            lost_ = true;  // closed by connection() below, or by the next call
+            if (!may_retry) {
+                return false;
+            }
+            may_retry = false;
+        }
+        return false;
     }
 
     // The open connection, opening it on first use; nullptr without one.
@@ -525,8 +498,8 @@ private:
         if (display_ != nullptr && lost_) {
             shm_.abandon();
             {
-                error_trap trap(display_);
-                XCloseDisplay(display_);
+                error_trap trap(*x_, display_);
+                x_->XCloseDisplay(display_);
             }
             display_ = nullptr;
         }
@@ -537,6 +510,10 @@ private:
         if (name == nullptr || *name == '\0') {
             return nullptr;
         }
+        x_ = x11::loaded_xlib();
+        if (x_ == nullptr) {
+            return nullptr;  // no X libraries: as without a display
+        }
         // A display that could not be opened is tried again, so that a server
         // started (or restarted) later is found; but at most once a second
         // while $DISPLAY names the same one: Xlib prints a line for some
@@ -545,7 +522,7 @@ private:
         if (failed_name_ && *failed_name_ == name && now - failed_at_ < std::chrono::seconds(1)) {
             return nullptr;
         }
-        display_ = XOpenDisplay(name);
+        display_ = x_->XOpenDisplay(name);
         if (display_ == nullptr) {
             failed_name_ = name;
             failed_at_ = now;
@@ -555,31 +532,34 @@ private:
         owner_pid_ = getpid();
         lost_ = false;
         origin_known_ = false;
-#ifdef MELVORA_HAVE_XIO_EXIT_HANDLER
-        XSetIOErrorExitHandler(display_, &stay_alive, nullptr);
-#endif
+        if (x_->XSetIOErrorExitHandler != nullptr) {
+            x_->XSetIOErrorExitHandler(display_, &stay_alive, nullptr);
+        }
         int event_base = 0, error_base = 0, major = 0, minor = 0;
-        has_randr_monitors_ = XRRQueryExtension(display_, &event_base, &error_base) != 0 &&
-                              XRRQueryVersion(display_, &major, &minor) != 0 &&
+        has_randr_monitors_ = x_->XRRQueryExtension(display_, &event_base, &error_base) != 0 &&
+                              x_->XRRQueryVersion(display_, &major, &minor) != 0 &&
                               (major > 1 || (major == 1 && minor >= 5));
-        shm_usable_ = XShmQueryExtension(display_) != 0;
-        has_xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor) != 0;
+        shm_usable_ = x_->XShmQueryExtension(display_) != 0;
+        has_xtest_ = x_->XTestQueryExtension(display_, &event_base, &error_base, &major, &minor) != 0;
         return display_;
     }
 
-    Display* input_connection() {
-        Display* d = connection();
-        return d != nullptr && has_xtest_ ? d : nullptr;
+    layout current_layout() {
+        layout l;
+        on_server([&](Display* d, error_trap& trap) { l = read_layout(d, trap); });
+        return l;
     }
 
     // The monitors as RandR 1.5 lists the active ones; without RandR, or with
-    // no active monitor, the root window as the one monitor.
+    // no active monitor, the root window as the one monitor. None when the
+    // connection is lost.
     layout read_layout(Display* d, error_trap& trap) {
         layout l;
         const Window root = DefaultRootWindow(d);
         if (has_randr_monitors_) {
             int n = 0;
-            std::unique_ptr<XRRMonitorInfo, monitors_deleter> list(XRRGetMonitors(d, root, True, &n));
+            std::unique_ptr<XRRMonitorInfo, monitors_deleter> list(
+                x_->XRRGetMonitors(d, root, True, &n), monitors_deleter{x_});
             if (list != nullptr && n > 0) {
                 l.monitors.assign(list.get(), list.get() + n);
                 // Without a marked primary, the first one listed is.
@@ -598,7 +578,7 @@ private:
             Window root_return = 0;
             int x = 0, y = 0;
             unsigned w = 0, h = 0, border = 0, depth = 0;
-            if (XGetGeometry(d, root, &root_return, &x, &y, &w, &h, &border, &depth) != 0) {
+            if (x_->XGetGeometry(d, root, &root_return, &x, &y, &w, &h, &border, &depth) != 0) {
                 XRRMonitorInfo m{};
                 m.width = static_cast<int>(w);
                 m.height = static_cast<int>(h);
@@ -606,7 +586,6 @@ private:
             }
         }
         if (trap.connection_lost()) {
-            lost_ = true;
             l.monitors.clear();
         }
         if (!l.empty()) {
@@ -634,74 +613,146 @@ private:
                 static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
     }
 
+    // Writes every byte of `bgra`: the screen where the root window has it,
+    // zeros elsewhere and wherever it could not be read.
+    void capture_from(Display* d, error_trap& trap, const rect& area, std::uint8_t* bgra,
+                      std::size_t stride) {
+        // `area` is in the screen coordinates of the layout the caller read
+        // just before; the same primary origin puts it on the root window.
+        if (!origin_known_) {
+            read_layout(d, trap);
+        }
+        const std::int64_t ax = std::int64_t{area.left} + origin_x_;
+        const std::int64_t ay = std::int64_t{area.top} + origin_y_;
+
+        // Only the part of the box on the root window can be read; monitors
+        // may extend past it, and the rest of the box stays black.
+        std::int64_t x0 = ax, y0 = ay, x1 = ax + area.width, y1 = ay + area.height;
+        Window root_return = 0;
+        int gx = 0, gy = 0;
+        unsigned gw = 0, gh = 0, border = 0, depth = 0;
+        if (x_->XGetGeometry(d, DefaultRootWindow(d), &root_return, &gx, &gy, &gw, &gh, &border,
+                             &depth) != 0) {
+            x0 = std::max<std::int64_t>(x0, 0);
+            y0 = std::max<std::int64_t>(y0, 0);
+            x1 = std::min<std::int64_t>(x1, gw);
+            y1 = std::min<std::int64_t>(y1, gh);
+        } else {
+            x1 = x0;
+        }
+        if (x0 >= x1 || y0 >= y1) {
+            zero_rows(bgra, stride, area.height);
+            return;
+        }
+        const std::int64_t top_rows = y0 - ay;
+        const std::int64_t bottom_rows = ay + area.height - y1;
+        zero_rows(bgra, stride, top_rows);
+        zero_rows(bgra + stride * static_cast<std::size_t>(y1 - ay), stride, bottom_rows);
+        std::uint8_t* first = bgra + stride * static_cast<std::size_t>(top_rows) +
+                              static_cast<std::size_t>(x0 - ax) * 4;
+        if (!grab(d, trap, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                  static_cast<int>(y1 - y0), first, stride)) {
+            for (std::int64_t y = y0; y < y1; ++y) {
+                std::memset(first + stride * static_cast<std::size_t>(y - y0), 0,
+                            static_cast<std::size_t>(x1 - x0) * 4);
+            }
+        }
+    }
+
     // Reads the root window's (x, y, w, h), which lies inside it, into dst.
     bool grab(Display* d, error_trap& trap, int x, int y, int w, int h, std::uint8_t* dst,
               std::size_t stride) {
         const int screen = DefaultScreen(d);
         Visual* visual = DefaultVisual(d, screen);
-        const auto palette = palette_of(d, screen, visual);
+        const colormap_copy colormap = colormap_of(d, screen, visual);
         const Window root = DefaultRootWindow(d);
         if (shm_usable_) {
             if (!shm_.fits(w, h) &&
-                !shm_.create(d, trap, visual, DefaultDepth(d, screen), w, h)) {
+                !shm_.create(*x_, d, trap, visual, DefaultDepth(d, screen), w, h)) {
                 // Remote servers and exhausted segment limits: plain requests
                 // from now on.
                 shm_usable_ = false;
             }
             if (shm_usable_) {
                 trap.forget_errors();
-                const Status ok = XShmGetImage(d, root, shm_.get(), x, y, AllPlanes);
+                const Status ok = x_->XShmGetImage(d, root, shm_.get(), x, y, AllPlanes);
                 if (ok != 0 && !trap.sync_failed()) {
-                    convert(*shm_.get(), palette, dst, stride);
+                    convert(*shm_.get(), colormap.view(), dst, stride);
                     return true;
                 }
                 trap.forget_errors();
             }
         }
-        image_ptr image(XGetImage(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                                  AllPlanes, ZPixmap));
+        image_ptr image(x_->XGetImage(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                      AllPlanes, ZPixmap));
         if (image == nullptr || trap.sync_failed()) {
             return false;
         }
-        convert(*image, palette, dst, stride);
+        convert(*image, colormap.view(), dst, stride);
         return true;
     }
 
-    // B, G, R per pixel value of a palette visual's colormap; empty for
-    // TrueColor and DirectColor, whose pixels carry their colour in the masks.
-    static std::vector<std::array<std::uint8_t, 3>> palette_of(Display* d, int screen, Visual* visual) {
-        std::vector<std::array<std::uint8_t, 3>> out;
-        if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+    colormap_copy colormap_of(Display* d, int screen, Visual* visual) const {
+        colormap_copy out;
+        const Colormap map = DefaultColormap(d, screen);
+        if (visual->c_class == DirectColor) {
+            // Each field of a pixel indexes the map on its own: entry i of
+            // all three is read with the pixel whose every field is i.
+            const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+            if (masks[0] == 0 || masks[1] == 0 || masks[2] == 0) {
+                return out;
+            }
+            int shift[3];
+            unsigned long top[3];
+            for (int k = 0; k < 3; ++k) {
+                shift[k] = std::countr_zero(masks[k]);
+                top[k] = masks[k] >> shift[k];
+            }
+            std::vector<XColor> colors(std::max({top[0], top[1], top[2]}) + 1);
+            for (unsigned long i = 0; i < colors.size(); ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    colors[i].pixel |= std::min(i, top[k]) << shift[k];
+                }
+            }
+            x_->XQueryColors(d, map, colors.data(), static_cast<int>(colors.size()));
+            for (unsigned long i = 0; i < colors.size(); ++i) {
+                if (i <= top[0]) out.red.push_back(static_cast<std::uint8_t>(colors[i].red >> 8));
+                if (i <= top[1]) out.green.push_back(static_cast<std::uint8_t>(colors[i].green >> 8));
+                if (i <= top[2]) out.blue.push_back(static_cast<std::uint8_t>(colors[i].blue >> 8));
+            }
             return out;
+        }
+        if (visual->c_class == TrueColor) {
+            return out;  // the pixels carry their colour in the masks
         }
         std::vector<XColor> colors(static_cast<std::size_t>(std::max(visual->map_entries, 1)));
         for (std::size_t i = 0; i < colors.size(); ++i) {
             colors[i].pixel = i;
         }
-        XQueryColors(d, DefaultColormap(d, screen), colors.data(), static_cast<int>(colors.size()));
-        out.reserve(colors.size());
+        x_->XQueryColors(d, map, colors.data(), static_cast<int>(colors.size()));
+        out.indexed.reserve(colors.size());
         for (const XColor& c : colors) {
-            out.push_back({static_cast<std::uint8_t>(c.blue >> 8), static_cast<std::uint8_t>(c.green >> 8),
-                           static_cast<std::uint8_t>(c.red >> 8)});
+            out.indexed.push_back({static_cast<std::uint8_t>(c.blue >> 8),
+                                   static_cast<std::uint8_t>(c.green >> 8),
+                                   static_cast<std::uint8_t>(c.red >> 8)});
         }
         return out;
     }
 
     // Applies keyboard-mapping changes announced since the last call, so that
     // keysyms find the keys they are on now.
-    static void refresh_keymap(Display* d) {
-        while (XPending(d) > 0) {
+    void refresh_keymap(Display* d) {
+        while (x_->XPending(d) > 0) {
             XEvent event;
-            XNextEvent(d, &event);
+            x_->XNextEvent(d, &event);
             if (event.type == MappingNotify) {
-                XRefreshKeyboardMapping(&event.xmapping);
+                x_->XRefreshKeyboardMapping(&event.xmapping);
             }
         }
     }
 
     void inject_mouse(Display* d, error_trap& trap, const mouse_record& m, std::optional<layout>& l) {
-        namespace mf = mouse_flags;
-        if ((m.flags & mf::move) != 0) {
+        if ((m.flags & mouse_flags::move) != 0) {
             if (!l) {
                 l = read_layout(d, trap);
             }
@@ -709,54 +760,35 @@ private:
                 move_pointer(d, m, *l);
             }
         }
-        inject_buttons(d, m.flags, m.mouse_data);
+        inject_buttons(d, m.flags);
     }
 
-    // Absolute records map back to pixels as Windows maps them: pixel =
-    // floor(n * extent / 65536) over the virtual screen (VIRTUALDESK) or the
-    // primary monitor. Relative records move by dx, dy pixels, as with
-    // pointer acceleration off. Either way the pointer stays on the virtual
-    // screen, which also keeps it inside X's 16-bit coordinates.
-    static void move_pointer(Display* d, const mouse_record& m, const layout& l) {
-        namespace mf = mouse_flags;
+    // Every record this module builds is absolute over the virtual screen
+    // (ABSOLUTE | VIRTUALDESK), and maps back to pixels as Windows maps it:
+    // pixel = floor(n * extent / 65536) from the virtual screen's corner. The
+    // pointer stays on the virtual screen, which also keeps it inside X's
+    // 16-bit coordinates.
+    void move_pointer(Display* d, const mouse_record& m, const layout& l) {
         const rect vs = bounds(l);
         if (vs.width <= 0 || vs.height <= 0) {
             return;
         }
-        std::int64_t x = 0, y = 0;  // screen coordinates
-        if ((m.flags & mf::absolute) != 0) {
-            const XRRMonitorInfo& p = l.monitors[l.primary];
-            const rect base = (m.flags & mf::virtual_desk) != 0 ? vs : rect{0, 0, p.width, p.height};
-            if (base.width <= 0 || base.height <= 0) {
-                return;
-            }
-            x = base.left + floor_div(std::int64_t{m.dx} * base.width, 65536);
-            y = base.top + floor_div(std::int64_t{m.dy} * base.height, 65536);
-        } else {
-            Window root_return = 0, child = 0;
-            int rx = 0, ry = 0, wx = 0, wy = 0;
-            unsigned mask = 0;
-            if (XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &rx, &ry, &wx, &wy,
-                              &mask) == 0) {
-                return;  // the pointer is on another X screen
-            }
-            x = std::int64_t{rx} - l.origin_x() + m.dx;
-            y = std::int64_t{ry} - l.origin_y() + m.dy;
-        }
+        std::int64_t x = vs.left + floor_div(std::int64_t{m.dx} * vs.width, 65536);
+        std::int64_t y = vs.top + floor_div(std::int64_t{m.dy} * vs.height, 65536);
         x = std::clamp<std::int64_t>(x, vs.left, std::int64_t{vs.left} + vs.width - 1);
         y = std::clamp<std::int64_t>(y, vs.top, std::int64_t{vs.top} + vs.height - 1);
-        XTestFakeMotionEvent(d, DefaultScreen(d), static_cast<int>(x + l.origin_x()),
-                             static_cast<int>(y + l.origin_y()), CurrentTime);
+        x_->XTestFakeMotionEvent(d, DefaultScreen(d), static_cast<int>(x + l.origin_x()),
+                                 static_cast<int>(y + l.origin_y()), CurrentTime);
     }
 
-    static void click(Display* d, unsigned button, bool press) {
-        XTestFakeButtonEvent(d, button, press ? True : False, CurrentTime);
+    void click(Display* d, unsigned button, bool press) {
+        x_->XTestFakeButtonEvent(d, button, press ? True : False, CurrentTime);
     }
 
-    // Buttons in the order Windows applies the flags. X buttons: 1 left,
-    // 2 middle, 3 right, 4/5 wheel up/down, 6/7 wheel left/right, 8/9 back
-    // and forward.
-    static void inject_buttons(Display* d, std::uint32_t flags, std::uint32_t data) {
+    // Buttons in the order Windows applies the flags (X buttons: 1 left,
+    // 2 middle, 3 right). The module has no wheel or extra-button data to
+    // send: such flags arrive with a mouseData of 0, which does nothing.
+    void inject_buttons(Display* d, std::uint32_t flags) {
         namespace mf = mouse_flags;
         if (flags & mf::left_down) click(d, 1, true);
         if (flags & mf::left_up) click(d, 1, false);
@@ -764,27 +796,9 @@ private:
         if (flags & mf::right_up) click(d, 3, false);
         if (flags & mf::middle_down) click(d, 2, true);
         if (flags & mf::middle_up) click(d, 2, false);
-        for (const std::uint32_t f : {mf::xbutton_down, mf::xbutton_up}) {
-            if (flags & f) {
-                if (data & 1) click(d, 8, f == mf::xbutton_down);
-                if (data & 2) click(d, 9, f == mf::xbutton_down);
-            }
-        }
-        // mouseData is a signed delta in multiples of 120 per notch; what is
-        // left of a notch is lost, as a delta of 0 moves nothing.
-        const auto notches = [&](unsigned positive, unsigned negative) {
-            const std::int32_t delta = static_cast<std::int32_t>(data);
-            const unsigned button = delta > 0 ? positive : negative;
-            for (std::int32_t i = 0; i < std::abs(delta / 120); ++i) {
-                click(d, button, true);
-                click(d, button, false);
-            }
-        };
-        if (flags & mf::wheel) notches(4, 5);
-        if (flags & mf::hwheel) notches(7, 6);
     }
 
-    static void inject_key(Display* d, const key_record& k) {
+    void inject_key(Display* d, const key_record& k) {
         // These name the key by the scan code or character in wScan, which
         // this module leaves 0: there is nothing to press.
         if ((k.flags & (key_flags::unicode | key_flags::scan_code)) != 0) {
@@ -794,13 +808,14 @@ private:
         if (sym == NoSymbol) {
             return;
         }
-        const KeyCode code = XKeysymToKeycode(d, sym);
+        const KeyCode code = x_->XKeysymToKeycode(d, sym);
         if (code == 0) {
             return;  // not on the current keyboard map
         }
-        XTestFakeKeyEvent(d, code, (k.flags & key_flags::key_up) != 0 ? False : True, CurrentTime);
+        x_->XTestFakeKeyEvent(d, code, (k.flags & key_flags::key_up) != 0 ? False : True, CurrentTime);
     }
 
+    const xlib* x_ = nullptr;  // set before the first connection
     Display* display_ = nullptr;
     pid_t owner_pid_ = 0;
     std::optional<std::string> failed_name_;
