@@ -13,20 +13,37 @@ import xdesk
 
 pytestmark = xdesk.needs_x11
 
-# (name, width, height, depth, extra server arguments)
+# (name, width, height, depth, extra server arguments, whether the screen
+# shows an allocated colour exactly: all but 16-bit TrueColor, whose 5-6-5
+# fields round it)
 SERVERS = [
-    ("24-bit over MIT-SHM", 1024, 768, 24, ()),
-    ("24-bit without MIT-SHM", 1024, 768, 24, ("-extension", "MIT-SHM")),
-    ("16-bit TrueColor", 800, 600, 16, ()),
-    ("8-bit palette", 640, 480, 8, ()),
+    ("24-bit over MIT-SHM", 1024, 768, 24, (), True),
+    ("24-bit without MIT-SHM", 1024, 768, 24, ("-extension", "MIT-SHM"), True),
+    ("16-bit TrueColor", 800, 600, 16, (), False),
+    ("8-bit palette", 640, 480, 8, (), True),
+    # DirectColor (-cc 5): each field of a pixel indexes the colormap on its
+    # own, and the cells hold what clients allocated, far from the fields'
+    # scaled values. Xvfb takes -cc 5 at depths 8, 15, 16, 24 and 30.
+    ("8-bit DirectColor", 640, 480, 8, ("-cc", "5"), True),
+    ("16-bit DirectColor", 800, 600, 16, ("-cc", "5"), True),
+    ("24-bit DirectColor", 1024, 768, 24, ("-cc", "5"), True),
+    ("30-bit DirectColor", 640, 480, 30, ("-cc", "5"), True),
 ]
+XLOGO_BG = (0x33, 0x66, 0xCC)  # r, g, b
 
 
-@pytest.mark.parametrize("name,width,height,depth,extra", SERVERS, ids=[s[0] for s in SERVERS])
-def test_capture_equals_xwd_pixel_for_pixel(module_on, name, width, height, depth, extra):
+@pytest.mark.parametrize("name,width,height,depth,extra,exact", SERVERS, ids=[s[0] for s in SERVERS])
+def test_capture_equals_xwd_pixel_for_pixel(module_on, name, width, height, depth, extra, exact):
     with xdesk.start_xvfb(width, height, depth, *extra) as server:
-        xterm, _ = xdesk.start_xterm(server, 100, 80, "capture me")
+        # xlogo draws with the pixels its colours were allocated at; xterm
+        # (on DirectColor) with pixels of its own making, still shown as xwd
+        # shows them. xlogo first: an 8-bit DirectColor map has only a few
+        # cells per channel.
+        xlogo = server.spawn("xlogo", "-bg", "#%02x%02x%02x" % XLOGO_BG, "-geometry", "120x100+400+300")
+        xterm = None
         try:
+            xdesk.wait_for_window(server, "xlogo")
+            xterm, _ = xdesk.start_xterm(server, 100, 80, "capture me")
             core = module_on(server)
             assert core.get_monitors() == [
                 {"x": 0, "y": 0, "width": width, "height": height, "is_primary": 1}
@@ -36,11 +53,15 @@ def test_capture_equals_xwd_pixel_for_pixel(module_on, name, width, height, dept
             second = core.capture_all()  # through the kept segment, if any
             after = xdesk.xwd(server)
         finally:
-            xdesk.stop_process(xterm)
+            for client in (xterm, xlogo):
+                if client:
+                    xdesk.stop_process(client)
     assert np.array_equal(before.bgr, after.bgr), "the screen changed during the capture"
     for capture in (first, second):
         assert np.array_equal(xdesk.bgr_of(capture, width, height), before.bgr)
-    if depth == 24:
+    if exact:
+        assert tuple(xdesk.bgr_of(first, width, height)[303, 403]) == XLOGO_BG[::-1]
+    if depth == 24 and "-cc" not in extra:
         xterm_bg = np.array(xdesk.XTERM_BG[::-1], np.uint8)
         assert np.all(xdesk.bgr_of(first, width, height)[100, 120] == xterm_bg)
 

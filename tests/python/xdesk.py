@@ -110,11 +110,13 @@ class XServer:
         self.stop()
 
 
-def start_xvfb(width: int, height: int, depth: int = 24, *extra: str) -> XServer:
+def start_xvfb(width: int, height: int, depth: int = 24, *extra: str, display: str = "") -> XServer:
+    """Xvfb on a display number of its own choosing, or on `display` (":N")."""
     # -noreset: without it the server starts afresh (pointer back in the
     # middle) whenever its last client leaves, e.g. between two checks.
     return XServer(
-        ["Xvfb", "-screen", "0", f"{width}x{height}x{depth}", "-nolisten", "tcp", "-noreset", *extra]
+        ["Xvfb", *([display] if display else []), "-screen", "0", f"{width}x{height}x{depth}",
+         "-nolisten", "tcp", "-noreset", *extra]
     )
 
 
@@ -181,16 +183,19 @@ def start_xorg_dummy(workdir: Path) -> XServer:
 
 _WORKER = textwrap.dedent(
     """
-    import pickle, sys
+    import os, pickle, sys
     import melvora_core
     inp, out = sys.stdin.buffer, sys.stdout.buffer
+    # Besides the module's functions: changes to the process's environment.
+    helpers = {"set_env": os.environ.__setitem__}
     while True:
         try:
             name, args = pickle.load(inp)
         except EOFError:
             break
         try:
-            reply = (True, getattr(melvora_core, name)(*args))
+            function = helpers.get(name) or getattr(melvora_core, name)
+            reply = (True, function(*args))
         except Exception as e:
             reply = (False, e)
         pickle.dump(reply, out)
@@ -201,7 +206,8 @@ _WORKER = textwrap.dedent(
 
 class ModuleProcess:
     """melvora_core in a child process with the given environment; its
-    functions are called as attributes: `remote.capture_all()`."""
+    functions are called as attributes: `remote.capture_all()`, and
+    `remote.set_env(name, value)` changes the child's environment."""
 
     def __init__(self, env: dict[str, str]):
         self.proc = subprocess.Popen(
@@ -265,7 +271,8 @@ def _scale(values: np.ndarray, mask: int) -> np.ndarray:
 
 def read_xwd(data: bytes) -> XwdImage:
     """Decodes an xwd dump (ZPixmap; TrueColor through its masks, other
-    visuals through the colormap it carries) into 8-bit B, G, R."""
+    visuals through the colormap it carries, DirectColor field by field)
+    into 8-bit B, G, R."""
     header = np.frombuffer(data, ">u4", 25)
     (header_size, version, pixmap_format, depth, width, height, _xoffset, byte_order,
      _unit, _bit_order, _pad, bits_per_pixel, bytes_per_line, visual_class, red_mask,
@@ -285,10 +292,16 @@ def read_xwd(data: bytes) -> XwdImage:
     for i in order:
         pixels = (pixels << 8) | rows[:, :, i]
     bgr = np.empty((height, width, 3), np.uint8)
-    if visual_class in (4, 5):  # TrueColor, DirectColor
+    if visual_class == 4:  # TrueColor
         bgr[..., 0] = _scale(pixels, blue_mask)
         bgr[..., 1] = _scale(pixels, green_mask)
         bgr[..., 2] = _scale(pixels, red_mask)
+    elif visual_class == 5:  # DirectColor: each field indexes the map on its own
+        for k, (mask, channel) in enumerate([(blue_mask, "b"), (green_mask, "g"), (red_mask, "r")]):
+            shift = (mask & -mask).bit_length() - 1
+            table = np.zeros((mask >> shift) + 1, np.uint8)
+            table[(colors["pixel"] & mask) >> shift] = colors[channel] >> 8
+            bgr[..., k] = table[(pixels & mask) >> shift]
     else:
         table = np.zeros((1 << depth, 3), np.uint8)
         table[colors["pixel"], 0] = colors["b"] >> 8
