@@ -33,6 +33,16 @@ def have(*programs: str) -> bool:
     return all(shutil.which(p) for p in programs)
 
 
+def private_mounts_allowed() -> bool:
+    """Whether a child may get a mount namespace of its own (unshare -m) and
+    mount in it: how a test hides files (libraries, headers) from it alone."""
+    if not have("unshare"):
+        return False
+    probe = subprocess.run(
+        ["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/null"], capture_output=True)
+    return probe.returncode == 0
+
+
 def stop_process(proc: subprocess.Popen, timeout: float = 5.0) -> None:
     if proc.poll() is None:
         proc.terminate()
