@@ -102,3 +102,18 @@ def test_layout_is_read_afresh_and_off_root_parts_are_black(xorg, module_on):
         xorg.run("xrandr", "--delmonitor", "BELOW")
     assert len(core.capture_all()) == BOX[0] * BOX[1] * 4
     assert len(core.get_monitors()) == 2
+
+
+def test_columns_off_the_root_window_are_black(xorg, module_on):
+    # A monitor reaching 80 columns past the root window's right edge. The
+    # module's allocations come filled with a pattern (MALLOC_PERTURB_), so
+    # black there was written, not found in fresh memory.
+    core = module_on({**xorg.env, "MALLOC_PERTURB_": "165"})
+    xorg.run("xrandr", "--setmonitor", "PAST", "200/50x200/50+1800+0", "none")
+    try:
+        root = xdesk.stable_root(xorg)
+        capture = xdesk.bgr_of(core.capture_all(), 2000, 1024)
+    finally:
+        xorg.run("xrandr", "--delmonitor", "PAST")
+    assert np.array_equal(capture[:, :1920], root.bgr[:1024])
+    assert not capture[:, 1920:].any()

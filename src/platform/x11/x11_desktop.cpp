@@ -648,6 +648,13 @@ private:
         const std::int64_t bottom_rows = ay + area.height - y1;
         zero_rows(bgra, stride, top_rows);
         zero_rows(bgra + stride * static_cast<std::size_t>(y1 - ay), stride, bottom_rows);
+        if (x0 > ax || x1 < ax + area.width) {
+            for (std::int64_t y = y0; y < y1; ++y) {
+                std::uint8_t* row = bgra + stride * static_cast<std::size_t>(y - ay);
+                std::memset(row, 0, static_cast<std::size_t>(x0 - ax) * 4);
+                std::memset(row + (x1 - ax) * 4, 0, static_cast<std::size_t>(ax + area.width - x1) * 4);
+            }
+        }
         std::uint8_t* first = bgra + stride * static_cast<std::size_t>(top_rows) +
                               static_cast<std::size_t>(x0 - ax) * 4;
         if (!grab(d, trap, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
