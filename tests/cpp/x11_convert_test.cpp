@@ -48,6 +48,13 @@ std::uint8_t scaled(std::uint32_t value, std::uint32_t mask) {
     return static_cast<std::uint8_t>(std::lround(value * 255.0 / max));
 }
 
+// Stores one pixel value in the image's byte order.
+void store(std::uint8_t* p, std::uint32_t pixel, int bytes, bool msb_first) {
+    for (int i = 0; i < bytes; ++i) {
+        p[i] = static_cast<std::uint8_t>(pixel >> (8 * (msb_first ? bytes - 1 - i : i)));
+    }
+}
+
 constexpr std::uint8_t untouched = 0xEE;
 
 // An image of random pixels in `c`'s layout with padded rows, converted into
@@ -77,11 +84,7 @@ TEST(ImageConvert, EveryLayoutGivesScaledChannels) {
                     pixel |= ~(c.red | c.green | c.blue) & (rng() | 0xC0000000u);  // noise in unused bits
                 }
                 expected.push_back(bgr);
-                std::uint8_t* p = src.data() + y * layout.bytes_per_line + x * bytes;
-                for (int i = 0; i < bytes; ++i) {
-                    const int byte = c.msb_first ? bytes - 1 - i : i;
-                    p[i] = static_cast<std::uint8_t>(pixel >> (8 * byte));
-                }
+                store(src.data() + y * layout.bytes_per_line + x * bytes, pixel, bytes, c.msb_first);
             }
         }
         const std::size_t stride = (w + 2) * 4;
@@ -111,9 +114,7 @@ TEST(ImageConvert, FullScaleChannelsReachZeroAnd255) {
                                   c.msb_first, c.red, c.green, c.blue};
         std::vector<std::uint8_t> src(2 * bytes, 0);
         const std::uint32_t white = c.red | c.green | c.blue;
-        for (int i = 0; i < bytes; ++i) {  // pixel 1 white, pixel 0 black
-            src[bytes + i] = static_cast<std::uint8_t>(white >> (8 * (c.msb_first ? bytes - 1 - i : i)));
-        }
+        store(src.data() + bytes, white, bytes, c.msb_first);  // pixel 1 white, pixel 0 black
         std::uint8_t dst[8];
         to_bgrx(src.data(), layout, {}, dst, 8);
         EXPECT_EQ((std::vector<int>{dst[0], dst[1], dst[2], dst[4], dst[5], dst[6]}),
@@ -174,10 +175,8 @@ TEST(ImageConvert, DirectColorFieldsIndexTheirOwnChannelTables) {
                 bgr[k] = tables[k][v];
             }
             expected.push_back(bgr);
-            std::uint8_t* p = src.data() + (i / w) * layout.bytes_per_line + (i % w) * bytes;
-            for (int b = 0; b < bytes; ++b) {
-                p[b] = static_cast<std::uint8_t>(pixel >> (8 * (c.msb_first ? bytes - 1 - b : b)));
-            }
+            store(src.data() + (i / w) * layout.bytes_per_line + (i % w) * bytes, pixel, bytes,
+                  c.msb_first);
         }
         const colour_map map{{}, tables[2], tables[1], tables[0]};
         std::vector<std::uint8_t> dst(w * h * 4);
