@@ -77,7 +77,8 @@ POINTS = [
 # (fault, Python exception, its message with {point} for the fault point)
 FAULTS = [
     ("bad_alloc", "MemoryError", ""),
-    ("runtime_error", "RuntimeError", "C++ exception std::runtime_error: injected fault at {point}"),
+    ("runtime_error", "RuntimeError",
+     "C++ exception std::runtime_error: injected fault at {point}"),
     ("other", "RuntimeError", "C++ exception of type melvora::module::injected_fault"),
 ]
 
