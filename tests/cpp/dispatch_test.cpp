@@ -41,12 +41,6 @@ std::string describe(cpu_features f) {
     return out.empty() ? "(none)" : out;
 }
 
-std::vector<std::string> names(const std::vector<const kernel*>& kernels) {
-    std::vector<std::string> out;
-    for (const kernel* k : kernels) out.push_back(k->name);
-    return out;
-}
-
 TEST(KernelDispatch, ScalarFirstThenTheVectorKernelsTheCpuRuns) {
     const auto kernels = available_kernels();
     ASSERT_FALSE(kernels.empty());
@@ -99,6 +93,12 @@ constexpr cpu_features skylake_avx512 = haswell | cpu::avx512f | cpu::avx512cd |
                                         cpu::avx512dq | cpu::avx512vl | cpu::zmm_state;
 constexpr cpu_features avx512_f_bw =
     haswell | cpu::avx512f | cpu::avx512bw | cpu::zmm_state;
+
+std::vector<std::string> names(const std::vector<const kernel*>& kernels) {
+    std::vector<std::string> out;
+    for (const kernel* k : kernels) out.push_back(k->name);
+    return out;
+}
 
 struct choice_case {
     const char* what;
