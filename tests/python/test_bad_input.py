@@ -132,6 +132,31 @@ def test_calls_that_read_nothing_outside_are_accepted(call, expected):
     assert run_isolated(call) == f"ok: {expected}"
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        # A needle without rows matches at every position it can take, and the
+        # rows reach far past the haystack: 2**32 rows times 2**31 columns
+        # cannot be listed, and must fail at once instead of filling memory.
+        # (The haystack has no rows, so its empty buffer is long enough.)
+        "core.locate_all(bytes(0), 2**31-1, 0, bytes(0), 1, -2**31, 1.0)",
+        "core.locate_all(bytes(0), 2**31-1, 0, bytes(0), 2, -2**31, 0.0)",
+    ],
+)
+def test_results_too_large_to_list_raise_memory_error(call):
+    code = textwrap.dedent(f"""
+        import melvora_core as core
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError")
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "MemoryError"), proc.stderr
+
+
 def _calls(hay, needle):
     """Every path of both functions: found, not found, bad region, short buffer,
     a region that does not parse."""
