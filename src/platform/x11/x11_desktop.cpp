@@ -409,8 +409,8 @@ class x11_desktop final : public desktop {
 public:
     rect virtual_screen() override { return bounds(current_layout()); }
 
-    std::vector<std::optional<monitor>> monitors() override {
-        std::vector<std::optional<monitor>> out;
+    std::vector<monitor> monitors() override {
+        std::vector<monitor> out;
         const layout l = current_layout();
         for (std::size_t i = 0; i < l.monitors.size(); ++i) {
             const XRRMonitorInfo& m = l.monitors[i];
