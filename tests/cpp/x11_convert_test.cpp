@@ -140,16 +140,12 @@ TEST(ImageConvert, PaletteIndicesLookUpTheirColours) {
 
 // DirectColor: each field of a pixel indexes its own channel's table. The
 // tables here are scrambled, so that scaling a field (right for TrueColor)
-// or sharing one table between the channels gives other bytes; the 8-bit
-// layout is Xvfb's, with blue in the top bits and fewer levels than the others.
+// or sharing one table between the channels gives other bytes. Every layout
+// above, and Xvfb's 8-bit one, with blue in the top bits and fewer levels
+// than the others.
 TEST(ImageConvert, DirectColorFieldsIndexTheirOwnChannelTables) {
-    const layout_case direct[] = {
-        {"24-bit in 32", 32, false, 0xff0000, 0xff00, 0xff},
-        {"24-bit in 32, big-endian", 32, true, 0xff0000, 0xff00, 0xff},
-        {"30-bit", 32, false, 0x3ff00000, 0xffc00, 0x3ff},
-        {"16-bit 565", 16, false, 0xf800, 0x7e0, 0x1f},
-        {"8-bit, blue on top", 8, false, 0x7, 0x38, 0xc0},
-    };
+    std::vector<layout_case> direct(std::begin(layouts), std::end(layouts));
+    direct.push_back({"8-bit, blue on top", 8, false, 0x7, 0x38, 0xc0});
     std::mt19937 rng(5);
     for (const auto& c : direct) {
         SCOPED_TRACE(c.name);
