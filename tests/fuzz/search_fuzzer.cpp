@@ -13,6 +13,7 @@
 // MELVORA_FUZZ_KERNEL=name limits the run to one kernel (for measuring);
 // MELVORA_FUZZ_STATS=1 prints at exit how many calls reached the kernels and
 // how many of those found something, to see that the inputs still do.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -37,9 +39,9 @@ using melvora::search::pixel_image;
 using melvora::search::point;
 using melvora::search::region;
 
-// Keeps one input cheap: the haystack buffer's size, and the pixel tests a
-// brute-force search may need (positions times needle pixels). A call over
-// either is still validated, and its reads checked, but not run.
+// Keeps one input cheap: buffers are at most max_buffer bytes, whatever size
+// they claim; a call needing more than max_work pixel tests (positions times
+// needle pixels) is still validated, and its reads checked, but not run.
 constexpr std::size_t max_buffer = 24 * 1024;
 constexpr std::int64_t max_work = std::int64_t{1} << 18;
 // locate_all with a needle of no rows reports every stride of every row
@@ -177,9 +179,8 @@ std::int32_t derive_size(FuzzedDataProvider& in, int small_max) {
 }
 
 std::int32_t clamp32(std::int64_t v) {
-    if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-    if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(v);
+    using limits = std::numeric_limits<std::int32_t>;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, limits::min(), limits::max()));
 }
 
 // A coordinate near 0..extent, a little outside it, or anything at all.
@@ -218,8 +219,10 @@ region derive_region(FuzzedDataProvider& in, std::int32_t hw, std::int32_t hh) {
 float derive_confidence(FuzzedDataProvider& in) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
+    // From 2e9f on, (1 - c) * 255 lies beyond the int32 range, or just inside it.
     constexpr float specials[] = {1.0f, 0.0f, 0.8f, 0.6f, 0.4f, 0.2f, 0.9f, 0.99f, 0.5f,
-                                  nan,  inf,  -inf, 1.5f, -0.5f, 2e9f, -1e10f, -8421503.0f, -8421504.0f, 1e-30f,
+                                  nan,  inf,  -inf, 1.5f, -0.5f, 1e-30f, 2e9f, -1e10f,
+                                  -8421503.0f, -8421504.0f,
                                   std::numeric_limits<float>::max(),
                                   std::numeric_limits<float>::lowest(),
                                   std::numeric_limits<float>::denorm_min()};
@@ -250,11 +253,10 @@ float derive_confidence(FuzzedDataProvider& in) {
 // Bytes for `width` x `height` pixels when that is small, else nothing known.
 std::optional<std::size_t> pixel_bytes(std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0) return 0;
-    if (width > static_cast<std::int64_t>(max_buffer) || height > static_cast<std::int64_t>(max_buffer)) {
-        return std::nullopt;
-    }
+    const auto most = static_cast<std::int64_t>(max_buffer);
+    if (width > most || height > most) return std::nullopt;
     const std::int64_t n = width * height * 4;
-    if (n > static_cast<std::int64_t>(max_buffer)) return std::nullopt;
+    if (n > most) return std::nullopt;
     return static_cast<std::size_t>(n);
 }
 
