@@ -115,3 +115,13 @@ def test_basedpyright_accepts_typical_use_and_rejects_each_wrong_call(checked):
     assert [k for k in errors if k[0] == "typical_use.py"] == []
     for line in wrong_call_lines():
         assert ("wrong_calls.py", line) in errors, WRONG_CALLS[line - 3]
+
+
+def test_windows_live_desktop_test_type_checks_as_on_windows(checked):
+    # It runs only on a Windows desktop (CI); here mypy at least holds its ctypes
+    # declarations and its calls into the module to Windows' typeshed.
+    pytest.importorskip("mypy")
+    live = Path(__file__).resolve().parents[1] / "windows" / "test_live_desktop.py"
+    result = run_in(checked, sys.executable, "-m", "mypy", "--platform", "win32",
+                    "--check-untyped-defs", "--no-incremental", str(live))
+    assert result.returncode == 0, result.stdout + result.stderr
