@@ -1,6 +1,7 @@
 #include "input/input.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace melvora::input {
@@ -76,10 +77,11 @@ void key_event(platform::desktop& d, std::int32_t key_code, std::int32_t flags) 
 }
 
 void press_key(platform::desktop& d, std::int32_t key_code) {
-    const input_record batch[2] = {
+    const input_record batch[] = {
         input_record::of(key_record{low16(key_code), 0, 0}),
         input_record::of(key_record{low16(key_code), 0, platform::key_flags::key_up}),
     };
+    static_assert(std::size(batch) <= platform::max_input_batch);
     d.send_input(batch);
 }
 

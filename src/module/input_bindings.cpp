@@ -1,6 +1,7 @@
 // Mouse and keyboard input.
 #include "input/input.hpp"
 #include "module/bindings.hpp"
+#include "module/boundary.hpp"
 
 namespace melvora::module {
 namespace {
@@ -14,64 +15,70 @@ PyObject* refuse_empty_screen() {
 
 }  // namespace
 
-PyObject* move_mouse_abs(PyObject*, PyObject* args) {
+PyObject* move_mouse_abs(PyObject* args) {
     int x = 0;
     int y = 0;
     if (!PyArg_ParseTuple(args, "ii", &x, &y)) {
         return nullptr;
     }
+    fault_point("move_mouse_abs");
     if (!input::move_mouse_abs(platform::process_desktop(), x, y)) {
         return refuse_empty_screen();
     }
     Py_RETURN_NONE;
 }
 
-PyObject* mouse_event_raw(PyObject*, PyObject* args) {
+PyObject* mouse_event_raw(PyObject* args) {
     int flags = 0;
     int x = 0;
     int y = 0;
     if (!PyArg_ParseTuple(args, "iii", &flags, &x, &y)) {
         return nullptr;
     }
+    fault_point("mouse_event_raw");
     if (!input::mouse_event_raw(platform::process_desktop(), flags, x, y)) {
         return refuse_empty_screen();
     }
     Py_RETURN_NONE;
 }
 
-PyObject* mouse_down(PyObject*, PyObject* args) {
+PyObject* mouse_down(PyObject* args) {
     int button = 0;
     if (!PyArg_ParseTuple(args, "i", &button)) {
         return nullptr;
     }
+    fault_point("mouse_down");
     input::mouse_down(platform::process_desktop(), button);
     Py_RETURN_NONE;
 }
 
-PyObject* mouse_up(PyObject*, PyObject* args) {
+PyObject* mouse_up(PyObject* args) {
     int button = 0;
     if (!PyArg_ParseTuple(args, "i", &button)) {
         return nullptr;
     }
+    fault_point("mouse_up");
     input::mouse_up(platform::process_desktop(), button);
     Py_RETURN_NONE;
 }
 
-PyObject* key_event(PyObject*, PyObject* args) {
+PyObject* key_event(PyObject* args) {
     int key_code = 0;
     int flags = 0;
     if (!PyArg_ParseTuple(args, "ii", &key_code, &flags)) {
         return nullptr;
     }
+    fault_point("key_event");
     input::key_event(platform::process_desktop(), key_code, flags);
     Py_RETURN_NONE;
 }
 
-PyObject* press_key(PyObject*, PyObject* args) {
+PyObject* press_key(PyObject* args) {
     int key_code = 0;
     if (!PyArg_ParseTuple(args, "i", &key_code)) {
         return nullptr;
     }
+    fault_point("press_key");
     input::press_key(platform::process_desktop(), key_code);
     Py_RETURN_NONE;
 }

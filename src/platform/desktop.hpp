@@ -8,8 +8,8 @@
 // the primary have negative coordinates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,6 +85,10 @@ inline constexpr std::uint32_t unicode = 0x0004;
 inline constexpr std::uint32_t scan_code = 0x0008;
 }  // namespace key_flags
 
+// The largest batch input/ sends: press_key's key down and key up. Backends
+// may size their buffers by it.
+inline constexpr std::size_t max_input_batch = 2;
+
 class desktop {
 public:
     virtual ~desktop() = default;
@@ -92,9 +96,9 @@ public:
     // Read afresh on every call: monitors come and go.
     virtual rect virtual_screen() = 0;
 
-    // One entry per monitor in the platform's enumeration order; nullopt for a
-    // monitor whose information could not be read.
-    virtual std::vector<std::optional<monitor>> monitors() = 0;
+    // The monitors whose information could be read, in the platform's
+    // enumeration order; one that cannot be read is left out.
+    virtual std::vector<monitor> monitors() = 0;
 
     // Copies `area` of the screen into `bgra` (area.width * area.height * 4
     // bytes, B, G, R, X, rows top-down; width and height >= 1). The buffer
@@ -103,8 +107,8 @@ public:
     // std::bad_alloc when memory runs out, after releasing what it holds.
     virtual void capture(const rect& area, std::uint8_t* bgra) = 0;
 
-    // Injects the records in order, as one batch. Refused events are lost
-    // silently.
+    // Injects the records in order, as one batch of at most max_input_batch
+    // records. Refused events are lost silently.
     virtual void send_input(std::span<const input_record> records) = 0;
 
     // One button event at the cursor (flags: mouse_flags::left_down etc.).

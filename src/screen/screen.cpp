@@ -2,16 +2,6 @@
 
 namespace melvora::screen {
 
-std::vector<platform::monitor> list_monitors(platform::desktop& d) {
-    std::vector<platform::monitor> out;
-    for (const auto& m : d.monitors()) {
-        if (m) {
-            out.push_back(*m);
-        }
-    }
-    return out;
-}
-
 std::int64_t capture_size(const platform::rect& area) {
     if (area.width <= 0 || area.height <= 0) {
         return 0;

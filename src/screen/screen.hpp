@@ -1,15 +1,12 @@
-// Monitor list and virtual-screen capture, over the desktop interface.
+// Virtual-screen capture, over the desktop interface. (The monitor list is
+// the desktop's own, read as it is.)
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/desktop.hpp"
 
 namespace melvora::screen {
-
-// Every monitor whose information could be read, in enumeration order.
-std::vector<platform::monitor> list_monitors(platform::desktop& d);
 
 // Bytes a capture of `area` takes: width * height * 4, or 0 when either side
 // is 0 or less.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "search/kernels/kernel.hpp"
 
@@ -53,7 +54,16 @@ std::vector<point> find_all(const pixel_image& haystack, const pixel_image& need
     }
     if (needle.height <= 0) {
         // No pixel is compared, so every candidate matches: the skip rule
-        // alone decides the positions, on every row up to last_y.
+        // alone decides the positions, on every row up to last_y. The count is
+        // known, and can reach 2^63 for sizes near the int32 limits: asking
+        // for it at once fails fast with bad_alloc instead of growing toward
+        // the end of memory one position at a time.
+        const std::uint64_t per_row = static_cast<std::uint64_t>(last_x / needle.width) + 1;
+        const std::uint64_t count = (static_cast<std::uint64_t>(last_y) + 1) * per_row;
+        if (count > out.max_size()) {
+            throw std::bad_alloc();
+        }
+        out.reserve(static_cast<std::size_t>(count));
         for (std::int64_t y = 0; y <= last_y; ++y) {
             for (std::int64_t x = 0; x <= last_x; x += needle.width) {
                 out.push_back({x, y});

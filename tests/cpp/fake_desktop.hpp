@@ -11,7 +11,7 @@ namespace melvora::testing {
 class recording_desktop final : public platform::desktop {
 public:
     platform::rect screen{};
-    std::vector<std::optional<platform::monitor>> monitor_infos;
+    std::vector<platform::monitor> monitor_infos;
     std::uint8_t fill = 0xAB;
 
     std::vector<std::vector<platform::input_record>> batches;
@@ -19,7 +19,7 @@ public:
     std::vector<platform::rect> captures;
 
     platform::rect virtual_screen() override { return screen; }
-    std::vector<std::optional<platform::monitor>> monitors() override { return monitor_infos; }
+    std::vector<platform::monitor> monitors() override { return monitor_infos; }
     void capture(const platform::rect& area, std::uint8_t* bgra) override {
         captures.push_back(area);
         std::fill_n(bgra, static_cast<std::size_t>(area.width) * area.height * 4, fill);

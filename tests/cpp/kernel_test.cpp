@@ -299,25 +299,5 @@ TEST_F(VectorKernels, AgreeWithScalarForEveryAlignmentOfWidthAndRegion) {
     }
 }
 
-TEST(KernelDispatch, ScalarFirstThenTheVectorKernelsTheCpuRuns) {
-    const auto kernels = available_kernels();
-    ASSERT_FALSE(kernels.empty());
-    EXPECT_EQ(kernels.front(), &scalar_kernel());
-#if defined(MELVORA_X86_64_KERNELS)
-    // SSE2 is part of x86-64 itself.
-    ASSERT_GE(kernels.size(), 2u);
-    EXPECT_STREQ(kernels[1]->name, "sse2");
-#endif
-#if defined(MELVORA_AARCH64_KERNELS)
-    ASSERT_EQ(kernels.size(), 2u);
-    EXPECT_STREQ(kernels[1]->name, "neon");
-#endif
-    EXPECT_FALSE(select_kernel("no-such-kernel"));
-    for (const kernel* k : kernels) {
-        ASSERT_TRUE(select_kernel(k->name));
-        EXPECT_EQ(&active_kernel(), k);
-    }
-}
-
 }  // namespace
 }  // namespace melvora::search

@@ -125,13 +125,6 @@ TEST(KeyInput, EventFlagsPassThroughUnchanged) {
     EXPECT_EQ(d.batches[0][0].key, (key_record{0x41, 0, 0x7FFFFFFF}));
 }
 
-TEST(Screen, MonitorsUnreadableOnesSkipped) {
-    recording_desktop d;
-    const platform::monitor primary{0, 0, 1280, 1024, 1}, left{-640, 0, 640, 480, 0};
-    d.monitor_infos = {left, std::nullopt, primary};
-    EXPECT_EQ(screen::list_monitors(d), (std::vector{left, primary}));
-}
-
 TEST(Screen, CaptureCoversTheVirtualScreen) {
     recording_desktop d;
     d.screen = {-640, 0, 1920, 1024};

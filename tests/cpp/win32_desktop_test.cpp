@@ -224,14 +224,9 @@ TEST(Win32Screen, VirtualScreenIsTheSystemMetricsAndTheDisplay) {
 }
 
 TEST(Win32Screen, MonitorsBoundTheVirtualScreenWithOnePrimaryAtTheOrigin) {
-    const auto all = process_desktop().monitors();
-    ASSERT_EQ(static_cast<int>(all.size()), GetSystemMetrics(SM_CMONITORS));
-    std::vector<platform::monitor> readable;
-    for (const auto& m : all) {
-        ASSERT_TRUE(m.has_value()) << "monitor information unreadable";
-        readable.push_back(*m);
-    }
-    EXPECT_EQ(screen::list_monitors(process_desktop()), readable);
+    // Every monitor of this display is readable: none may be left out.
+    const auto readable = process_desktop().monitors();
+    ASSERT_EQ(static_cast<int>(readable.size()), GetSystemMetrics(SM_CMONITORS));
 
     const auto primary = std::find_if(readable.begin(), readable.end(),
                                       [](const auto& m) { return m.is_primary == 1; });
@@ -346,7 +341,7 @@ protected:
     static constexpr POINT first{40, 30}, second{150, 30}, third{71, 120};
 
     static POINT window_position() {
-        auto monitors = sorted(screen::list_monitors(process_desktop()));
+        auto monitors = sorted(process_desktop().monitors());
         return monitors.empty() ? POINT{217, 131}
                                 : POINT{monitors[0].x + 217 % (monitors[0].width - window_w),
                                         monitors[0].y + 131 % (monitors[0].height - window_h)};
@@ -531,7 +526,7 @@ POINT cursor() {
 template <typename Move>
 void expect_cursor_lands_everywhere(Move move) {
     const platform::rect vs = process_desktop().virtual_screen();
-    const auto monitors = screen::list_monitors(process_desktop());
+    const auto monitors = process_desktop().monitors();
     std::vector<POINT> targets;
     for (std::int32_t x = vs.left; x < vs.left + vs.width; ++x) {
         targets.push_back(on_a_monitor_in_column(monitors, x));

@@ -3,6 +3,7 @@ a ValueError, never a read outside the buffer. Each case runs in its own
 interpreter, so a crash shows as a dead child rather than a dead test run."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -32,6 +33,18 @@ def run_isolated(call: str) -> str:
     return proc.stdout.strip()
 
 
+# (2**31 - 1) * (2**31 - 1) * 4: the largest byte count a message can name,
+# beyond 2**63.
+MAX_BYTES = "18446744056529682436"
+
+
+def mentions(out: str, word: str) -> bool:
+    """A number only as a whole number (16 is not in 160 or -16)."""
+    if re.fullmatch(r"-?\d+", word):
+        return re.search(rf"(?<![\d-]){re.escape(word)}(?!\d)", out) is not None
+    return word in out
+
+
 def find_call(hay_len=HAY, w=W, needle_len=16, nw=2, nh=2, region=(0, 0, W, H)):
     return (f"core.find_image(bytes({hay_len}), {w}, 0, bytes({needle_len}), {nw}, {nh}, "
             f"1.0, 0, {region})")
@@ -47,23 +60,43 @@ def find_call(hay_len=HAY, w=W, needle_len=16, nw=2, nh=2, region=(0, 0, W, H)):
         (find_call(hay_len=HAY - 1), ["haystack", str(HAY - 1), str(HAY)]),
         (find_call(needle_len=15), ["needle", "15", "16"]),
         # Sizes whose byte counts overflow 32 (and 64) bits must not wrap into a pass.
-        (find_call(w=2**31 - 1, region=(0, 0, 2**31 - 1, 2**31 - 1)), ["haystack"]),
+        (find_call(w=2**31 - 1, region=(0, 0, 2**31 - 1, 2**31 - 1)),
+         ["haystack", str(HAY), MAX_BYTES]),
         (find_call(nw=2**16, nh=2**16, needle_len=0, region=(0, 0, 2**16, 2**16), w=2**16),
-         ["haystack"]),
+         ["haystack", str(HAY), "65536", str(2**34)]),
         (find_call(nw=2**31 - 1, nh=2**31 - 1, needle_len=16,
-                   region=(0, 0, 2**31 - 1, 2**31 - 1), w=2**31 - 1, hay_len=16), ["haystack"]),
+                   region=(0, 0, 2**31 - 1, 2**31 - 1), w=2**31 - 1, hay_len=16),
+         ["haystack", "16", MAX_BYTES]),
         ("core.locate_all(bytes(64), 4, 4, bytes(4), 0, 1, 1.0)", ["needle width", "0"]),
         ("core.locate_all(bytes(64), 4, 4, bytes(4), -2, 1, 1.0)", ["needle width", "-2"]),
         ("core.locate_all(bytes(63), 4, 4, bytes(4), 1, 1, 1.0)", ["haystack", "63", "64"]),
         ("core.locate_all(bytes(64), 4, 4, bytes(7), 1, 2, 1.0)", ["needle", "7", "8"]),
-        ("core.locate_all(bytes(64), 2**31-1, 2**31-1, bytes(4), 1, 1, 1.0)", ["haystack"]),
+        ("core.locate_all(bytes(64), 2**31-1, 2**31-1, bytes(4), 1, 1, 1.0)",
+         ["haystack", "64", "2147483647", MAX_BYTES]),
+        # Every size at its extremes: the numbers in the messages are exact.
+        ("core.find_image(bytes(16), 2**31-1, 0, bytes(16), 2, 2, 1.0, 0, "
+         "(0, 0, 2**31-1, 2**31-1))", ["haystack", "16", "2147483647", MAX_BYTES]),
+        (find_call(w=-2**31, region=(0, 0, 2, 2)), ["region", "0", "2", "-2147483648"]),
+        (find_call(region=(-2**31, 0, W, H)), ["region", "-2147483648", str(W), str(H)]),
+        (find_call(region=(0, -2**31, W, H)), ["region", "-2147483648"]),
+        (find_call(region=(-2**31, -2**31, 2**31 - 1, 2**31 - 1)),
+         ["region", "-2147483648", "2147483647", str(W)]),
+        (find_call(region=(0, 0, 2**31 - 1, H)), ["region", "2147483647", str(W)]),
+        (find_call(region=(0, 0, W, 2**31 - 1)),
+         ["haystack", str(HAY), "2147483647", str(W), str(W * (2**31 - 1) * 4)]),
+        (find_call(hay_len=2**16 * 4, w=2**16, nw=2**16, nh=1, needle_len=2**18 - 4,
+                   region=(0, 0, 2**16, 1)), ["needle", str(2**18 - 4), str(2**18), "65536"]),
+        ("core.locate_all(bytes(64), 2**31-1, 1, bytes(4), 1, 1, 1.0)",
+         ["haystack", "64", "2147483647", str((2**31 - 1) * 4)]),
+        ("core.locate_all(bytes(64), 4, 4, bytes(4), -2**31, 1, 1.0)",
+         ["needle width", "-2147483648"]),
     ],
 )
 def test_short_buffers_and_outside_regions_raise(call, words):
     out = run_isolated(call)
     assert out.startswith("ValueError:"), out
     for word in words:
-        assert word in out, out
+        assert mentions(out, word), (word, out)
 
 
 @pytest.mark.parametrize(
@@ -78,10 +111,50 @@ def test_short_buffers_and_outside_regions_raise(call, words):
         (find_call(hay_len=W * 3 * 4, region=(W - 2, 1, W, 3)), "(14, 1)"),
         ("core.locate_all(bytes(0), 4, 4, bytes(0), 5, 1, 1.0)", "[]"),
         ("core.locate_all(bytes(4), 1, 1, bytes(4), 1, 1, 1.0)", "[(0, 0)]"),
+        # Sizes at their extremes where the scan has nothing to read.
+        (find_call(nw=2**31 - 1), "None"),
+        (find_call(nh=2**31 - 1), "None"),
+        (find_call(nw=-2**31, needle_len=0), "(0, 0)"),
+        (find_call(nh=-2**31, needle_len=0), "(0, 0)"),
+        (find_call(w=2**31 - 1, hay_len=0, region=(0, 0, 2**31 - 1, 1), nh=2), "None"),
+        ("core.find_image(bytes(512), 16, -2**31, bytes(16), 2, 2, 1.0, 0, (0, 0, 16, 8))",
+         "(0, 0)"),
+        ("core.find_image(bytes(512), 16, 2**31-1, bytes(16), 2, 2, 1.0, 0, (0, 0, 16, 8))",
+         "(0, 0)"),
+        ("core.locate_all(bytes(64), -2**31, 4, bytes(4), 1, 1, 1.0)", "[]"),
+        ("core.locate_all(bytes(64), 4, -2**31, bytes(4), 1, 1, 1.0)", "[]"),
+        ("core.locate_all(bytes(64), 4, 4, bytes(4), 2**31-1, 1, 1.0)", "[]"),
+        ("core.locate_all(bytes(64), 4, 4, bytes(4), 1, 2**31-1, 1.0)", "[]"),
+        ("core.locate_all(bytes(0), 0, 4, bytes(0), 1, -2**31, 1.0)", "[]"),
     ],
 )
 def test_calls_that_read_nothing_outside_are_accepted(call, expected):
     assert run_isolated(call) == f"ok: {expected}"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # A needle without rows matches at every position it can take, and the
+        # rows reach far past the haystack: 2**32 rows times 2**31 columns
+        # cannot be listed, and must fail at once instead of filling memory.
+        # (The haystack has no rows, so its empty buffer is long enough.)
+        "core.locate_all(bytes(0), 2**31-1, 0, bytes(0), 1, -2**31, 1.0)",
+        "core.locate_all(bytes(0), 2**31-1, 0, bytes(0), 2, -2**31, 0.0)",
+    ],
+)
+def test_results_too_large_to_list_raise_memory_error(call):
+    code = textwrap.dedent(f"""
+        import melvora_core as core
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError")
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "MemoryError"), proc.stderr
 
 
 def _calls(hay, needle):

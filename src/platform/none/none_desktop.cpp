@@ -10,7 +10,7 @@ namespace {
 class none_desktop final : public desktop {
 public:
     rect virtual_screen() override { return {}; }
-    std::vector<std::optional<monitor>> monitors() override { return {}; }
+    std::vector<monitor> monitors() override { return {}; }
     void capture(const rect& area, std::uint8_t* bgra) override {
         std::memset(bgra, 0, static_cast<std::size_t>(area.width) * area.height * 4);
     }

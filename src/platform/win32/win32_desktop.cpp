@@ -15,6 +15,7 @@
 #endif
 #include <windows.h>
 
+#include <cassert>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -64,7 +65,7 @@ auto compatible_bitmap(HDC dc, int width, int height) {
 }
 
 struct enumeration {
-    std::vector<std::optional<monitor>> found;
+    std::vector<monitor> found;
     bool out_of_memory = false;
 };
 
@@ -72,16 +73,15 @@ BOOL CALLBACK collect_monitor(HMONITOR handle, HDC, LPRECT, LPARAM data) {
     auto& e = *reinterpret_cast<enumeration*>(data);
     MONITORINFO info{};
     info.cbSize = sizeof info;
-    std::optional<monitor> m;
-    if (GetMonitorInfoA(handle, &info)) {
-        const RECT& r = info.rcMonitor;
-        m = monitor{r.left, r.top, r.right - r.left, r.bottom - r.top,
-                    static_cast<std::uint8_t>(info.dwFlags & MONITORINFOF_PRIMARY)};
+    if (!GetMonitorInfoA(handle, &info)) {
+        return TRUE;  // gone since the enumeration began: leave it out
     }
+    const RECT& r = info.rcMonitor;
     // No exception may unwind through the platform's frames: note it, stop
     // the enumeration, and throw once it has returned.
     try {
-        e.found.push_back(m);
+        e.found.push_back(monitor{r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                  static_cast<std::uint8_t>(info.dwFlags & MONITORINFOF_PRIMARY)});
     } catch (const std::bad_alloc&) {
         e.out_of_memory = true;
         return FALSE;
@@ -113,7 +113,7 @@ public:
                 GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     }
 
-    std::vector<std::optional<monitor>> monitors() override {
+    std::vector<monitor> monitors() override {
         enumeration e;
         EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&e));
         if (e.out_of_memory) {
@@ -176,14 +176,9 @@ public:
     }
 
     void send_input(std::span<const input_record> records) override {
-        // Moves, raw events and key taps come one or two at a time: no heap.
-        INPUT small[4];
-        std::vector<INPUT> large;
-        INPUT* batch = small;
-        if (records.size() > std::size(small)) {
-            large.resize(records.size());
-            batch = large.data();
-        }
+        // Batches are small and bounded (desktop.hpp): no heap.
+        INPUT batch[max_input_batch];
+        assert(records.size() <= std::size(batch));
         for (std::size_t i = 0; i < records.size(); ++i) {
             batch[i] = to_platform(records[i]);
         }

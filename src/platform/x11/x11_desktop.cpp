@@ -45,6 +45,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -401,8 +402,8 @@ public:
         return bounds(l);
     }
 
-    std::vector<std::optional<monitor>> monitors() override {
-        std::vector<std::optional<monitor>> out;
+    std::vector<monitor> monitors() override {
+        std::vector<monitor> out;
         Display* d = connection();
         if (d == nullptr) {
             return out;

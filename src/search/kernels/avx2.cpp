@@ -62,8 +62,8 @@ struct avx2_ops {
 }  // namespace
 
 const kernel& avx2_kernel() {
-    static constexpr kernel k{"avx2", vector_find_first<avx2_ops>,
-                                 vector_find_all<avx2_ops>};
+    static constexpr kernel k{"avx2", avx2_requires, compiled_for, vector_find_first<avx2_ops>,
+                              vector_find_all<avx2_ops>};
     return k;
 }
 

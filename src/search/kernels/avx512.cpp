@@ -55,8 +55,8 @@ struct avx512_ops {
 }  // namespace
 
 const kernel& avx512_kernel() {
-    static constexpr kernel k{"avx512", vector_find_first<avx512_ops>,
-                                 vector_find_all<avx512_ops>};
+    static constexpr kernel k{"avx512", avx512_requires, compiled_for,
+                              vector_find_first<avx512_ops>, vector_find_all<avx512_ops>};
     return k;
 }
 

@@ -23,11 +23,6 @@ namespace {
 
 #if defined(MELVORA_X86_64_KERNELS)
 
-struct cpu_features {
-    bool avx2 = false;
-    bool avx512bw = false;
-};
-
 void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4]) {
 #if defined(_MSC_VER)
     int r[4];
@@ -50,47 +45,86 @@ unsigned long long enabled_state() {
 #endif
 }
 
+enum reg { eax, ebx, ecx, edx };
+
+// Where CPUID reports each feature (subleaf 0 throughout).
+struct cpuid_bit {
+    unsigned leaf;
+    reg in;
+    int bit;
+    cpu_features feature;
+};
+
+constexpr cpuid_bit cpuid_bits[] = {
+    {1, edx, 26, cpu::sse2},
+    {1, ecx, 0, cpu::sse3},
+    {1, ecx, 9, cpu::ssse3},
+    {1, ecx, 12, cpu::fma},
+    {1, ecx, 19, cpu::sse4_1},
+    {1, ecx, 20, cpu::sse4_2},
+    {1, ecx, 22, cpu::movbe},
+    {1, ecx, 23, cpu::popcnt},
+    {1, ecx, 28, cpu::avx},
+    {1, ecx, 29, cpu::f16c},
+    {7, ebx, 3, cpu::bmi1},
+    {7, ebx, 5, cpu::avx2},
+    {7, ebx, 8, cpu::bmi2},
+    {7, ebx, 16, cpu::avx512f},
+    {7, ebx, 17, cpu::avx512dq},
+    {7, ebx, 28, cpu::avx512cd},
+    {7, ebx, 30, cpu::avx512bw},
+    {7, ebx, 31, cpu::avx512vl},
+    // LZCNT is AMD's ABM bit, which Intel reports too.
+    {0x80000001, ecx, 5, cpu::lzcnt},
+};
+
 cpu_features detect_features() {
-    cpu_features f;
     unsigned r[4];
     cpuid(0, 0, r);
     const unsigned max_leaf = r[0];
-    if (max_leaf < 7) return f;
+    cpuid(0x80000000, 0, r);
+    const unsigned max_extended_leaf = r[0];
+
+    cpu_features f = 0;
+    for (const cpuid_bit& b : cpuid_bits) {
+        const bool extended = b.leaf >= 0x80000000;
+        if (b.leaf > (extended ? max_extended_leaf : max_leaf)) continue;
+        cpuid(b.leaf, 0, r);
+        if ((r[b.in] >> b.bit) & 1) f |= b.feature;
+    }
+
     cpuid(1, 0, r);
     const bool osxsave = (r[2] >> 27) & 1;
-    const bool avx = (r[2] >> 28) & 1;
-    if (!osxsave || !avx) return f;
-    const unsigned long long xcr0 = enabled_state();
-    // XMM and YMM state (bits 1, 2); for AVX-512 also opmask and both halves
-    // of the ZMM registers (bits 5, 6, 7). A CPU may have the instructions
-    // while the OS does not save the registers: then they are off limits.
-    const bool ymm_saved = (xcr0 & 0x6) == 0x6;
-    const bool zmm_saved = (xcr0 & 0xE6) == 0xE6;
-    cpuid(7, 0, r);
-    const unsigned ebx = r[1];
-    f.avx2 = ymm_saved && ((ebx >> 5) & 1);
-    f.avx512bw = f.avx2 && zmm_saved && ((ebx >> 16) & 1) /* F */ && ((ebx >> 30) & 1) /* BW */;
+    if (osxsave) {
+        // XMM and YMM state (bits 1, 2); for AVX-512 also opmask and both
+        // halves of the upper ZMM registers (bits 5, 6, 7).
+        const unsigned long long xcr0 = enabled_state();
+        if ((xcr0 & 0x6) == 0x6) f |= cpu::ymm_state;
+        if ((xcr0 & 0xE6) == 0xE6) f |= cpu::zmm_state;
+    }
     return f;
 }
 
 #endif
 
-std::vector<const kernel*> detect() {
-    std::vector<const kernel*> kernels{&scalar_kernel()};
+// Every kernel built in, slowest first.
+std::span<const kernel* const> built_in_kernels() {
+    static const kernel* const list[] = {
+        &scalar_kernel(),
 #if defined(MELVORA_X86_64_KERNELS)
-    kernels.push_back(&sse2_kernel());
-    const cpu_features f = detect_features();
-    if (f.avx2) kernels.push_back(&avx2_kernel());
-    if (f.avx512bw) kernels.push_back(&avx512_kernel());
+        &sse2_kernel(),
+        &avx2_kernel(),
+        &avx512_kernel(),
 #endif
 #if defined(MELVORA_AARCH64_KERNELS)
-    kernels.push_back(&neon_kernel());  // part of every AArch64 CPU
+        &neon_kernel(),
 #endif
-    return kernels;
+    };
+    return list;
 }
 
 const std::vector<const kernel*>& kernels() {
-    static const std::vector<const kernel*> list = detect();
+    static const std::vector<const kernel*> list = choose_kernels(detected_cpu_features());
     return list;
 }
 
@@ -100,6 +134,22 @@ std::atomic<const kernel*>& active() {
 }
 
 }  // namespace
+
+std::vector<const kernel*> choose_kernels(cpu_features available) {
+    std::vector<const kernel*> chosen;
+    for (const kernel* k : built_in_kernels()) {
+        if ((k->required & ~available) == 0) chosen.push_back(k);
+    }
+    return chosen;
+}
+
+cpu_features detected_cpu_features() {
+#if defined(MELVORA_X86_64_KERNELS)
+    return detect_features();
+#else
+    return 0;
+#endif
+}
 
 std::span<const kernel* const> available_kernels() { return kernels(); }
 

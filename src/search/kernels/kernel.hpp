@@ -11,12 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "search/kernels/cpu_features.hpp"
 #include "search/pixel_image.hpp"
 
 namespace melvora::search {
 
 struct kernel {
     const char* name;
+    // The CPU features the kernel runs only with: every one its file's flags
+    // let the compiler use. The choice checks exactly these.
+    cpu_features required;
+    // What the compiler reports those flags allowed (compiled_for in its own
+    // file), kept so that a test can hold the flags and `required` together.
+    cpu_features compiled_for;
     // First match in reading order within the region; true and `found` set, or false.
     bool (*find_first)(const pixel_image& haystack, const pixel_image& needle,
                        const region& area, std::int32_t tolerance, bool grey, point& found);
@@ -33,6 +40,21 @@ const kernel& scalar_kernel();
 const kernel& sse2_kernel();
 const kernel& avx2_kernel();
 const kernel& avx512_kernel();
+
+// What each file's flags (CMakeLists.txt, the vector-kernel section) let the
+// compiler use, the same on GCC, Clang and MSVC. MSVC documents FMA besides
+// AVX2 (and all before it) for /arch:AVX2, Microsoft's library assumes LZCNT
+// and BMI1 under it, and clang-cl reads it as Haswell's set, so BMI2, MOVBE
+// and F16C too; /arch:AVX512 adds AVX-512 F, CD, BW, DQ and VL. GCC and Clang
+// are given exactly these lists, and a test checks each file's flags match.
+inline constexpr cpu_features sse2_requires = cpu::sse2;
+inline constexpr cpu_features avx2_requires =
+    cpu::sse2 | cpu::sse3 | cpu::ssse3 | cpu::sse4_1 | cpu::sse4_2 | cpu::popcnt | cpu::avx |
+    cpu::avx2 | cpu::fma | cpu::f16c | cpu::bmi1 | cpu::bmi2 | cpu::lzcnt | cpu::movbe |
+    cpu::ymm_state;
+inline constexpr cpu_features avx512_requires = avx2_requires | cpu::avx512f | cpu::avx512cd |
+                                                cpu::avx512bw | cpu::avx512dq |
+                                                cpu::avx512vl | cpu::zmm_state;
 #endif
 #if defined(MELVORA_AARCH64_KERNELS)
 const kernel& neon_kernel();
@@ -44,7 +66,15 @@ const kernel& neon_kernel();
 // keeps for every caller.
 void append_match(std::vector<point>& out, std::int64_t x, std::int64_t y);
 
-// Kernels this CPU can run, the scalar one first.
+// The kernels built in whose required features are all in `available`, the
+// scalar one first and the one the searches use last. Pure: tests feed it
+// made-up feature sets.
+std::vector<const kernel*> choose_kernels(cpu_features available);
+
+// What this CPU and OS offer, from CPUID and XGETBV; zero off x86-64.
+cpu_features detected_cpu_features();
+
+// Kernels this CPU can run: choose_kernels(detected_cpu_features()), once.
 std::span<const kernel* const> available_kernels();
 
 // The kernel the searches use: the fastest available, picked once.

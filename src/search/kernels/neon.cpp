@@ -57,8 +57,9 @@ struct neon_ops {
 }  // namespace
 
 const kernel& neon_kernel() {
-    static constexpr kernel k{"neon", vector_find_first<neon_ops>,
-                                 vector_find_all<neon_ops>};
+    // NEON is part of AArch64: nothing to require.
+    static constexpr kernel k{"neon", 0, compiled_for, vector_find_first<neon_ops>,
+                              vector_find_all<neon_ops>};
     return k;
 }
 

@@ -41,7 +41,7 @@ void scalar_find_all(const pixel_image& haystack, const pixel_image& needle, std
 }  // namespace
 
 const kernel& scalar_kernel() {
-    static constexpr kernel k{"scalar", scalar_find_first, scalar_find_all};
+    static constexpr kernel k{"scalar", 0, compiled_for, scalar_find_first, scalar_find_all};
     return k;
 }
 

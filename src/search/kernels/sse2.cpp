@@ -56,8 +56,8 @@ struct sse2_ops {
 }  // namespace
 
 const kernel& sse2_kernel() {
-    static constexpr kernel k{"sse2", vector_find_first<sse2_ops>,
-                                 vector_find_all<sse2_ops>};
+    static constexpr kernel k{"sse2", sse2_requires, compiled_for, vector_find_first<sse2_ops>,
+                              vector_find_all<sse2_ops>};
     return k;
 }
 
