@@ -26,8 +26,6 @@ import pytest
 
 START_TIMEOUT = 20.0
 
-needs_x11 = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="X11 desktop tests")
-
 
 def have(*programs: str) -> bool:
     return all(shutil.which(p) for p in programs)
@@ -41,6 +39,17 @@ def private_mounts_allowed() -> bool:
     probe = subprocess.run(
         ["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/null"], capture_output=True)
     return probe.returncode == 0
+
+
+# The servers and clients the end-to-end tests drive. Where they are missing
+# (Windows, a wheel-building container) the tests skip; scripts/test sets
+# MELVORA_REQUIRE_X11 so that there a missing program fails them instead.
+X11_PROGRAMS = ("Xvfb", "Xorg", "xrandr", "xterm", "xev", "xwd", "xdotool")
+needs_x11 = pytest.mark.skipif(
+    not os.environ.get("MELVORA_REQUIRE_X11")
+    and not (sys.platform.startswith("linux") and have(*X11_PROGRAMS)),
+    reason="X11 desktop tests need Linux with " + ", ".join(X11_PROGRAMS),
+)
 
 
 def stop_process(proc: subprocess.Popen, timeout: float = 5.0) -> None:
