@@ -32,9 +32,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <X11/XF86keysym.h>
-#include <X11/keysym.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -49,6 +46,8 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/linux/backends.hpp"
+#include "platform/linux/key_table.hpp"
 #include "platform/x11/image_convert.hpp"
 #include "platform/x11/xlib_loader.hpp"
 
@@ -283,103 +282,6 @@ struct colormap_copy {
 void zero_rows(std::uint8_t* dst, std::size_t stride, std::int64_t rows) {
     if (rows > 0) {
         std::memset(dst, 0, stride * static_cast<std::size_t>(rows));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Virtual-key codes to keysyms (US layout for the punctuation keys)
-
-KeySym keysym_for(std::uint16_t vk, bool extended) {
-    if (vk >= '0' && vk <= '9') {
-        return XK_0 + (vk - '0');
-    }
-    if (vk >= 'A' && vk <= 'Z') {
-        return XK_a + (vk - 'A');  // the key itself; Shift decides the case
-    }
-    if (vk >= 0x60 && vk <= 0x69) {
-        return XK_KP_0 + (vk - 0x60);
-    }
-    if (vk >= 0x70 && vk <= 0x87) {
-        return XK_F1 + (vk - 0x70);
-    }
-    switch (vk) {
-        case 0x03: return XK_Cancel;
-        case 0x08: return XK_BackSpace;
-        case 0x09: return XK_Tab;
-        case 0x0C: return XK_Clear;
-        case 0x0D: return extended ? XK_KP_Enter : XK_Return;
-        // The generic modifiers: the extended flag names the right-hand key.
-        case 0x10: return XK_Shift_L;
-        case 0x11: return extended ? XK_Control_R : XK_Control_L;
-        case 0x12: return extended ? XK_Alt_R : XK_Alt_L;
-        case 0x13: return XK_Pause;
-        case 0x14: return XK_Caps_Lock;
-        case 0x1B: return XK_Escape;
-        case 0x20: return XK_space;
-        case 0x21: return XK_Prior;
-        case 0x22: return XK_Next;
-        case 0x23: return XK_End;
-        case 0x24: return XK_Home;
-        case 0x25: return XK_Left;
-        case 0x26: return XK_Up;
-        case 0x27: return XK_Right;
-        case 0x28: return XK_Down;
-        case 0x29: return XK_Select;
-        case 0x2A: return XK_Print;
-        case 0x2B: return XK_Execute;
-        case 0x2C: return XK_Print;  // VK_SNAPSHOT
-        case 0x2D: return XK_Insert;
-        case 0x2E: return XK_Delete;
-        case 0x2F: return XK_Help;
-        case 0x5B: return XK_Super_L;
-        case 0x5C: return XK_Super_R;
-        case 0x5D: return XK_Menu;
-        case 0x5F: return XF86XK_Sleep;
-        case 0x6A: return XK_KP_Multiply;
-        case 0x6B: return XK_KP_Add;
-        case 0x6C: return XK_KP_Separator;
-        case 0x6D: return XK_KP_Subtract;
-        case 0x6E: return XK_KP_Decimal;
-        case 0x6F: return XK_KP_Divide;
-        case 0x90: return XK_Num_Lock;
-        case 0x91: return XK_Scroll_Lock;
-        case 0xA0: return XK_Shift_L;
-        case 0xA1: return XK_Shift_R;
-        case 0xA2: return XK_Control_L;
-        case 0xA3: return XK_Control_R;
-        case 0xA4: return XK_Alt_L;
-        case 0xA5: return XK_Alt_R;
-        case 0xA6: return XF86XK_Back;
-        case 0xA7: return XF86XK_Forward;
-        case 0xA8: return XF86XK_Refresh;
-        case 0xA9: return XF86XK_Stop;
-        case 0xAA: return XF86XK_Search;
-        case 0xAB: return XF86XK_Favorites;
-        case 0xAC: return XF86XK_HomePage;
-        case 0xAD: return XF86XK_AudioMute;
-        case 0xAE: return XF86XK_AudioLowerVolume;
-        case 0xAF: return XF86XK_AudioRaiseVolume;
-        case 0xB0: return XF86XK_AudioNext;
-        case 0xB1: return XF86XK_AudioPrev;
-        case 0xB2: return XF86XK_AudioStop;
-        case 0xB3: return XF86XK_AudioPlay;
-        case 0xB4: return XF86XK_Mail;
-        case 0xB5: return XF86XK_AudioMedia;
-        case 0xB6: return XF86XK_MyComputer;
-        case 0xB7: return XF86XK_Calculator;
-        case 0xBA: return XK_semicolon;     // VK_OEM_1
-        case 0xBB: return XK_equal;         // VK_OEM_PLUS
-        case 0xBC: return XK_comma;         // VK_OEM_COMMA
-        case 0xBD: return XK_minus;         // VK_OEM_MINUS
-        case 0xBE: return XK_period;        // VK_OEM_PERIOD
-        case 0xBF: return XK_slash;         // VK_OEM_2
-        case 0xC0: return XK_grave;         // VK_OEM_3
-        case 0xDB: return XK_bracketleft;   // VK_OEM_4
-        case 0xDC: return XK_backslash;     // VK_OEM_5
-        case 0xDD: return XK_bracketright;  // VK_OEM_6
-        case 0xDE: return XK_apostrophe;    // VK_OEM_7
-        case 0xE2: return XK_less;          // VK_OEM_102, the extra key of ISO keyboards
-        default: return NoSymbol;
     }
 }
 
@@ -811,11 +713,12 @@ private:
         if ((k.flags & (key_flags::unicode | key_flags::scan_code)) != 0) {
             return;
         }
-        const KeySym sym = keysym_for(k.virtual_key, (k.flags & key_flags::extended_key) != 0);
-        if (sym == NoSymbol) {
+        const auto meaning =
+            linux_keys::meaning_of(k.virtual_key, (k.flags & key_flags::extended_key) != 0);
+        if (!meaning) {
             return;
         }
-        const KeyCode code = x_->XKeysymToKeycode(d, sym);
+        const KeyCode code = x_->XKeysymToKeycode(d, meaning->keysym);
         if (code == 0) {
             return;  // not on the current keyboard map
         }
@@ -839,7 +742,7 @@ private:
 
 }  // namespace
 
-desktop& process_desktop() {
+desktop& x11_backend() {
     // Never destroyed: closing the connection from an exit handler could meet
     // a server that is already gone, and the kernel releases the socket and
     // the (already removed) segment anyway.

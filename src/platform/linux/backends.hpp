@@ -1,0 +1,12 @@
+// The Linux backends, each a desktop made once per process on first use, and
+// the rule that picks which one answers (linux_desktop.cpp).
+#pragma once
+
+#include "platform/desktop.hpp"
+
+namespace melvora::platform {
+
+// X11 on $DISPLAY (an X server, or XWayland); empty without one.
+desktop& x11_backend();
+
+}  // namespace melvora::platform
