@@ -4,7 +4,7 @@
 // palette or, for DirectColor, a colormap table per channel.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,9 +43,17 @@ int shift_of(std::uint32_t mask) {
     return s;
 }
 
+// What an X server makes of an n-bit field: its bits repeated until they
+// fill a byte (5-bit abcde -> abcdeabc), the top 8 of a wider one.
 std::uint8_t scaled(std::uint32_t value, std::uint32_t mask) {
-    const std::uint32_t max = mask >> shift_of(mask);
-    return static_cast<std::uint8_t>(std::lround(value * 255.0 / max));
+    const int bits = std::popcount(mask);
+    std::uint32_t repeated = value;
+    int width = bits;
+    while (width < 8) {
+        repeated = (repeated << bits) | value;
+        width += bits;
+    }
+    return static_cast<std::uint8_t>(repeated >> (width - 8));
 }
 
 // Stores one pixel value in the image's byte order.
@@ -119,6 +127,28 @@ TEST(ImageConvert, FullScaleChannelsReachZeroAnd255) {
         to_bgrx(src.data(), layout, {}, dst, 8);
         EXPECT_EQ((std::vector<int>{dst[0], dst[1], dst[2], dst[4], dst[5], dst[6]}),
                   (std::vector<int>{0, 0, 0, 255, 255, 255}));
+    }
+}
+
+// The 5-bit levels Xvfb reports for its 16- and 15-bit TrueColor maps
+// (XQueryColors, as xwd dumps them), and the 6-bit ones of 5-6-5 green;
+// rounding v * 255 / 31 gives 25 for 3 and 230 for 28.
+TEST(ImageConvert, NarrowFieldsTakeTheServersLevels) {
+    struct row {
+        std::uint32_t field;
+        int red;    // of 5 bits
+        int green;  // of 6 bits
+    };
+    const row rows[] = {{0, 0, 0}, {1, 8, 4}, {3, 24, 12}, {4, 33, 16}, {13, 107, 52}, {28, 231, 113}, {31, 255, 125}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.field);
+        const std::uint16_t pixel = static_cast<std::uint16_t>(r.field << 11 | r.field << 5);
+        const image_layout layout{1, 1, 2, 16, false, 0xf800, 0x7e0, 0x1f};
+        std::uint8_t dst[4];
+        to_bgrx(reinterpret_cast<const std::uint8_t*>(&pixel), layout, {}, dst, 4);
+        EXPECT_EQ(dst[2], r.red);
+        EXPECT_EQ(dst[1], r.green);
+        EXPECT_EQ(dst[0], 0);
     }
 }
 

@@ -41,7 +41,8 @@ bool converts(const image_layout& layout);
 
 // Writes the width x height pixels at `src` into `dst`, rows `dst_stride`
 // bytes apart. With an empty map each channel is taken through its mask and
-// scaled to 8 bits (rounded to nearest); otherwise the pixel value, or each
+// scaled to 8 bits as the server scales it (its bits repeated to fill the
+// byte; the top 8 of wider fields); otherwise the pixel value, or each
 // field of it, indexes the map (values past a table's end take its last
 // entry). The fourth byte of each pixel is unspecified.
 void to_bgrx(const std::uint8_t* src, const image_layout& layout, const colour_map& colours,

@@ -1,3 +1,5 @@
+// Loads the X libraries into the table of xlib_loader.hpp: libX11 or nothing,
+// then each extension library on its own, all of its functions or none.
 #include "platform/x11/xlib_loader.hpp"
 
 #include <optional>
@@ -7,29 +9,57 @@
 namespace melvora::platform::x11 {
 namespace {
 
+// Resolves every function of one library into a copy of `table`, and keeps
+// the library loaded when all were found: the connection and the error
+// handlers installed in libX11 point into these libraries for the life of
+// the process. False (and `table` untouched) otherwise.
+template <class Resolve>
+bool load_library(const char* soname, xlib& table, Resolve resolve) {
+    shared_library library = shared_library::open(soname);
+    if (!library) {
+        return false;
+    }
+    xlib filled = table;
+    if (!resolve(library, filled)) {
+        return false;
+    }
+    table = filled;
+    library.keep_loaded();
+    return true;
+}
+
+#define MELVORA_XLIB_RESOLVE(name) ok = library.resolve(#name, t.name) && ok;
+
 std::optional<xlib> load() {
-    shared_library libX11 = shared_library::open("libX11.so.6");
-    shared_library libXext = shared_library::open("libXext.so.6");
-    shared_library libXtst = shared_library::open("libXtst.so.6");
-    shared_library libXrandr = shared_library::open("libXrandr.so.2");
-    if (!libX11 || !libXext || !libXtst || !libXrandr) {
+    xlib table;
+    const bool core = load_library("libX11.so.6", table, [](const shared_library& library, xlib& t) {
+        bool ok = true;
+        MELVORA_LIBX11_FUNCTIONS(MELVORA_XLIB_RESOLVE)
+        library.resolve("XSetIOErrorExitHandler", t.XSetIOErrorExitHandler);
+        return ok;
+    });
+    if (!core) {
         return std::nullopt;
     }
-    xlib table;
-#define MELVORA_XLIB_RESOLVE(library, name)        \
-    if (!library.resolve(#name, table.name)) { \
-        return std::nullopt;                   \
-    }
-    MELVORA_XLIB_FUNCTIONS(MELVORA_XLIB_RESOLVE)
-#undef MELVORA_XLIB_RESOLVE
-    libX11.resolve("XSetIOErrorExitHandler", table.XSetIOErrorExitHandler);
-    // Kept loaded for the life of the process: the connection and the
-    // error handlers installed in libX11 point into them.
-    for (shared_library* l : {&libX11, &libXext, &libXtst, &libXrandr}) {
-        l->keep_loaded();
-    }
+    table.has_xext = load_library("libXext.so.6", table, [](const shared_library& library, xlib& t) {
+        bool ok = true;
+        MELVORA_LIBXEXT_FUNCTIONS(MELVORA_XLIB_RESOLVE)
+        return ok;
+    });
+    table.has_xtst = load_library("libXtst.so.6", table, [](const shared_library& library, xlib& t) {
+        bool ok = true;
+        MELVORA_LIBXTST_FUNCTIONS(MELVORA_XLIB_RESOLVE)
+        return ok;
+    });
+    table.has_xrandr = load_library("libXrandr.so.2", table, [](const shared_library& library, xlib& t) {
+        bool ok = true;
+        MELVORA_LIBXRANDR_FUNCTIONS(MELVORA_XLIB_RESOLVE)
+        return ok;
+    });
     return table;
 }
+
+#undef MELVORA_XLIB_RESOLVE
 
 }  // namespace
 

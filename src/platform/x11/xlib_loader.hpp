@@ -1,9 +1,21 @@
-// The X libraries, loaded when the desktop is first needed rather than linked:
-// the module then imports and searches on machines without them, and a Linux
-// wheel needs nothing outside the manylinux policy. Every function the X11
-// backend calls is resolved once into one table; the backend calls nothing
-// else of the X libraries (their macros only read Display and XImage fields,
-// or call through an XImage's own function pointers).
+// The X libraries, loaded one by one when the desktop is first needed rather
+// than linked: the module then imports and searches on machines without them,
+// and a Linux wheel needs nothing outside the manylinux policy. Every function
+// the X11 backend calls is resolved once into one table; the backend calls
+// nothing else of the X libraries (their macros only read Display and XImage
+// fields, or call through an XImage's own function pointers).
+//
+// What each library brings, and what the desktop does without it:
+//   libX11.so.6     the connection, the root window, XGetImage: required;
+//                   without it there is no screen (as without a display).
+//   libXext.so.6    MIT-SHM, captures through shared memory; without it
+//                   captures use XGetImage (slower, same pixels).
+//   libXtst.so.6    XTest, the only way input is sent; without it moves,
+//                   buttons and keys are dropped.
+//   libXrandr.so.2  RandR 1.5 monitors; without it the root window is the one
+//                   monitor.
+// libXtst and libXrandr themselves need libXext: a system without libXext
+// has neither in practice.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -14,48 +26,59 @@
 
 namespace melvora::platform::x11 {
 
-// (library, function) for every function the backend needs.
-#define MELVORA_XLIB_FUNCTIONS(F)           \
-    F(libX11, XOpenDisplay)                 \
-    F(libX11, XCloseDisplay)                \
-    F(libX11, XSetErrorHandler)             \
-    F(libX11, XSetIOErrorHandler)           \
-    F(libX11, XSync)                        \
-    F(libX11, XPending)                     \
-    F(libX11, XNextEvent)                   \
-    F(libX11, XRefreshKeyboardMapping)      \
-    F(libX11, XGetGeometry)                 \
-    F(libX11, XGetImage)                    \
-    F(libX11, XQueryColors)                 \
-    F(libX11, XKeysymToKeycode)             \
-    F(libXext, XShmQueryExtension)          \
-    F(libXext, XShmCreateImage)             \
-    F(libXext, XShmAttach)                  \
-    F(libXext, XShmDetach)                  \
-    F(libXext, XShmGetImage)                \
-    F(libXtst, XTestQueryExtension)         \
-    F(libXtst, XTestFakeMotionEvent)        \
-    F(libXtst, XTestFakeButtonEvent)        \
-    F(libXtst, XTestFakeKeyEvent)           \
-    F(libXrandr, XRRQueryExtension)         \
-    F(libXrandr, XRRQueryVersion)           \
-    F(libXrandr, XRRGetMonitors)            \
-    F(libXrandr, XRRFreeMonitors)
+// The functions used, by the library that has them.
+#define MELVORA_LIBX11_FUNCTIONS(F) \
+    F(XOpenDisplay)                 \
+    F(XCloseDisplay)                \
+    F(XSetErrorHandler)             \
+    F(XSetIOErrorHandler)           \
+    F(XSync)                        \
+    F(XPending)                     \
+    F(XNextEvent)                   \
+    F(XRefreshKeyboardMapping)      \
+    F(XGetGeometry)                 \
+    F(XGetImage)                    \
+    F(XQueryColors)                 \
+    F(XKeysymToKeycode)
+#define MELVORA_LIBXEXT_FUNCTIONS(F) \
+    F(XShmQueryExtension)            \
+    F(XShmCreateImage)               \
+    F(XShmAttach)                    \
+    F(XShmDetach)                    \
+    F(XShmGetImage)
+#define MELVORA_LIBXTST_FUNCTIONS(F) \
+    F(XTestQueryExtension)           \
+    F(XTestFakeMotionEvent)          \
+    F(XTestFakeButtonEvent)          \
+    F(XTestFakeKeyEvent)
+#define MELVORA_LIBXRANDR_FUNCTIONS(F) \
+    F(XRRQueryExtension)               \
+    F(XRRQueryVersion)                 \
+    F(XRRGetMonitors)                  \
+    F(XRRFreeMonitors)
 
 struct xlib {
-#define MELVORA_XLIB_MEMBER(library, name) decltype(&::name) name = nullptr;
-    MELVORA_XLIB_FUNCTIONS(MELVORA_XLIB_MEMBER)
+#define MELVORA_XLIB_MEMBER(name) decltype(&::name) name = nullptr;
+    MELVORA_LIBX11_FUNCTIONS(MELVORA_XLIB_MEMBER)
+    MELVORA_LIBXEXT_FUNCTIONS(MELVORA_XLIB_MEMBER)
+    MELVORA_LIBXTST_FUNCTIONS(MELVORA_XLIB_MEMBER)
+    MELVORA_LIBXRANDR_FUNCTIONS(MELVORA_XLIB_MEMBER)
 #undef MELVORA_XLIB_MEMBER
 
     // Optional: libX11 1.7 and later. Declared here rather than taken from
     // the header, so that older headers still build.
     using io_exit_handler = void (*)(Display*, void*);
     void (*XSetIOErrorExitHandler)(Display*, io_exit_handler, void*) = nullptr;
+
+    // Whether each optional library was loaded with every function above;
+    // when false, none of its functions is set.
+    bool has_xext = false;
+    bool has_xtst = false;
+    bool has_xrandr = false;
 };
 
-// The table, loaded on the first call (libX11.so.6, libXext.so.6,
-// libXtst.so.6, libXrandr.so.2); nullptr, on this and every later call, when
-// a library or a required function is missing.
+// The table, loaded on the first call; nullptr, on this and every later call,
+// when libX11 or one of its functions above is missing.
 const xlib* loaded_xlib();
 
 }  // namespace melvora::platform::x11
