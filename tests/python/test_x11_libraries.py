@@ -1,7 +1,11 @@
-"""The X libraries are loaded at run time, all four or none: the installed
-module links none of them, and a machine that lacks any one of them (hidden
-from one child process by bind-mounting /dev/null over it) gets the empty
-screen of a machine without a display, with a live display named."""
+"""The X libraries are loaded at run time, one by one: the installed module
+links none of them; without libX11 (hidden from one child process by
+bind-mounting /dev/null over it) the screen is empty, as on a machine without
+a display, with a live display named; without an extension library only what
+it brings is missing: libXext's shared memory (captures use XGetImage, same
+pixels), libXtst's input (dropped), libXrandr's monitors (the root window is
+the one monitor). libXtst and libXrandr need libXext, so hiding libXext
+takes them too."""
 
 import json
 import shutil
@@ -9,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import melvora_core
@@ -37,75 +42,74 @@ def test_the_module_links_no_x_library():
 @pytest.fixture(scope="module")
 def library_files():
     """The file the loader maps for each soname, as this machine resolves it."""
-    script = textwrap.dedent(
-        """
-        import ctypes, json, os, sys
-        found = {}
-        for soname in sys.argv[1:]:
-            ctypes.CDLL(soname)
-            stem = soname.split(".so")[0] + ".so"
-            with open("/proc/self/maps") as maps:
-                paths = {line.split()[-1] for line in maps if "/" in line}
-            found[soname] = next(p for p in paths if os.path.basename(p).startswith(stem))
-        print(json.dumps(found))
-        """
-    )
-    out = subprocess.run([sys.executable, "-c", script, *SONAMES], capture_output=True, text=True)
-    if out.returncode != 0:
-        pytest.skip(f"the X libraries are not installed: {out.stderr.strip().splitlines()[-1:]}")
-    return json.loads(out.stdout)
+    return xdesk.library_files(*SONAMES)
 
 
 CHECKS = textwrap.dedent(
     """
-    import json, random
+    import json, random, sys
     import melvora_core as m
     hay = random.Random(7).randbytes(16 * 16 * 4)
     needle = hay[4 * 18 : 4 * 20]  # 2 x 1 at (2, 1)
+    screen = m.capture_all()
+    with open(sys.argv[1], "wb") as f:
+        f.write(screen)
     result = {
         "find_image": m.find_image(hay, 16, 16, needle, 2, 1, 1.0, 0, (0, 0, 16, 16)),
         "locate_all": m.locate_all(hay, 16, 16, needle, 2, 1, 1.0),
         "get_monitors": m.get_monitors(),
-        "capture_all": len(m.capture_all()),
+        "capture_all": len(screen),
         "mouse_down": m.mouse_down(0),
         "mouse_up": m.mouse_up(0),
         "key_event": m.key_event(65, 0),
         "press_key": m.press_key(65),
     }
     try:
-        m.move_mouse_abs(1, 1)
-        result["move_mouse_abs"] = "moved"
+        m.move_mouse_abs(7, 9)
+        result["move_mouse_abs"] = "returned"
     except OSError:
         result["move_mouse_abs"] = "OSError"
     print(json.dumps(result))
     """
 )
 
+# What a process still has without the hidden libraries: a screen, and input.
 HIDDEN = {
-    "nothing hidden": [],
-    **{f"{soname} hidden": [soname] for soname in SONAMES},
-    "all four hidden": SONAMES,
+    "nothing hidden": ([], True, True),
+    "libX11.so.6 hidden": (["libX11.so.6"], False, False),
+    "libXext.so.6 hidden": (["libXext.so.6"], True, False),
+    "libXtst.so.6 hidden": (["libXtst.so.6"], True, False),
+    "libXrandr.so.2 hidden": (["libXrandr.so.2"], True, True),
+    "all four hidden": (SONAMES, False, False),
 }
 
 
 @hiding
-@pytest.mark.parametrize("hidden", HIDDEN.values(), ids=HIDDEN)
-def test_a_missing_x_library_leaves_the_screen_empty(xvfb, library_files, hidden):
+@pytest.mark.parametrize("hidden,screen,input", HIDDEN.values(), ids=HIDDEN)
+def test_each_missing_x_library_takes_only_what_it_brings(
+        xvfb, library_files, tmp_path, hidden, screen, input):
+    xvfb.run("xdotool", "mousemove", "100", "100")
     mounts = "".join(f"mount --bind /dev/null '{library_files[s]}' && " for s in hidden)
+    captured = tmp_path / "capture"
     out = subprocess.run(
-        ["unshare", "-m", "sh", "-c", f'{mounts}exec "$0" -c "$1"', sys.executable, CHECKS],
+        ["unshare", "-m", "sh", "-c", f'{mounts}exec "$0" -c "$1" "$2"', sys.executable, CHECKS,
+         str(captured)],
         env=xvfb.env, capture_output=True, text=True, timeout=60,
     )
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     searches = {"find_image": [2, 1], "locate_all": [[2, 1]]}
     quiet_input = {"mouse_down": None, "mouse_up": None, "key_event": None, "press_key": None}
-    if hidden:
-        screen = {"get_monitors": [], "capture_all": 0, "move_mouse_abs": "OSError"}
-    else:
-        screen = {
+    if screen:
+        expected_screen = {
             "get_monitors": [{"x": 0, "y": 0, "width": 1024, "height": 768, "is_primary": 1}],
             "capture_all": 1024 * 768 * 4,
-            "move_mouse_abs": "moved",
+            "move_mouse_abs": "returned",
         }
-    assert result == {**searches, **quiet_input, **screen}
+    else:
+        expected_screen = {"get_monitors": [], "capture_all": 0, "move_mouse_abs": "OSError"}
+    assert result == {**searches, **quiet_input, **expected_screen}
+    if screen:
+        root = xdesk.stable_root(xvfb)
+        assert np.array_equal(xdesk.bgr_of(captured.read_bytes(), 1024, 768), root.bgr)
+    assert xdesk.pointer_location(xvfb) == ((7, 9) if input else (100, 100))

@@ -8,6 +8,7 @@ real clients (xterm, xev) and readers for what xwd, xev and xdotool report.
 
 from __future__ import annotations
 
+import json
 import os
 import pickle
 import re
@@ -198,6 +199,51 @@ def start_xorg_dummy(workdir: Path) -> XServer:
     )
 
 
+# --- stand-ins for libraries, built by the tests ----------------------------
+
+
+def build_shared_library(source: str, out: Path) -> Path:
+    """Compiles C `source` into the shared library `out` (the system's cc)."""
+    if not have("cc"):
+        pytest.skip("no C compiler (cc) to build a stand-in library")
+    src = out.with_suffix(".c")
+    src.write_text(source)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(out), str(src), "-ldl"], check=True,
+                   capture_output=True)
+    return out
+
+
+def library_files(*sonames: str) -> dict[str, str]:
+    """The file the dynamic loader maps for each soname on this machine."""
+    script = textwrap.dedent(
+        """
+        import ctypes, json, os, sys
+        found = {}
+        for soname in sys.argv[1:]:
+            ctypes.CDLL(soname)
+            stem = soname.split(".so")[0] + ".so"
+            with open("/proc/self/maps") as maps:
+                paths = {line.split()[-1] for line in maps if "/" in line}
+            found[soname] = next(p for p in paths if os.path.basename(p).startswith(stem))
+        print(json.dumps(found))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script, *sonames], capture_output=True, text=True)
+    if out.returncode != 0:
+        pytest.skip(f"the X libraries are not installed: {out.stderr.strip().splitlines()[-1:]}")
+    return json.loads(out.stdout)
+
+
+def env_with(variable: str, value: str) -> str:
+    """This process's `variable` (a list of paths) with `value` added: first
+    on a search path; in LD_PRELOAD after what is there, because the sanitizer
+    run preloads its runtime, which must come first."""
+    current = os.environ.get(variable)
+    if not current:
+        return value
+    return f"{current}:{value}" if variable == "LD_PRELOAD" else f"{value}:{current}"
+
+
 # --- the module in a process of its own ------------------------------------
 
 _WORKER = textwrap.dedent(
@@ -289,9 +335,9 @@ def _scale(values: np.ndarray, mask: int) -> np.ndarray:
 
 
 def read_xwd(data: bytes) -> XwdImage:
-    """Decodes an xwd dump (ZPixmap; TrueColor through its masks, other
-    visuals through the colormap it carries, DirectColor field by field)
-    into 8-bit B, G, R."""
+    """Decodes an xwd dump (ZPixmap; through the colormap it carries, field
+    by field for TrueColor and DirectColor; TrueColor without one through its
+    masks) into 8-bit B, G, R."""
     header = np.frombuffer(data, ">u4", 25)
     (header_size, version, pixmap_format, depth, width, height, _xoffset, byte_order,
      _unit, _bit_order, _pad, bits_per_pixel, bytes_per_line, visual_class, red_mask,
@@ -311,11 +357,14 @@ def read_xwd(data: bytes) -> XwdImage:
     for i in order:
         pixels = (pixels << 8) | rows[:, :, i]
     bgr = np.empty((height, width, 3), np.uint8)
-    if visual_class == 4:  # TrueColor
+    if visual_class == 4 and not ncolors:  # TrueColor without its map
         bgr[..., 0] = _scale(pixels, blue_mask)
         bgr[..., 1] = _scale(pixels, green_mask)
         bgr[..., 2] = _scale(pixels, red_mask)
-    elif visual_class == 5:  # DirectColor: each field indexes the map on its own
+    elif visual_class in (4, 5):
+        # TrueColor and DirectColor: each field indexes the map on its own. A
+        # TrueColor map holds the server's own value of every field, which is
+        # what a screenshot shows (5-bit 3 is 24, not 3 * 255 / 31 rounded).
         for k, (mask, channel) in enumerate([(blue_mask, "b"), (green_mask, "g"), (red_mask, "r")]):
             shift = (mask & -mask).bit_length() - 1
             table = np.zeros((mask >> shift) + 1, np.uint8)
