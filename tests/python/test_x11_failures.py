@@ -6,6 +6,7 @@ it inside one query), a shared-memory segment refused for a moment (a
 preloaded stand-in for shmget), and a forked child that reuses the X socket's
 descriptor number."""
 
+import json
 import os
 import shutil
 import socket
@@ -304,7 +305,7 @@ def test_a_forked_child_leaves_alone_descriptors_it_reused(xvfb, tmp_path):
     out = subprocess.run([sys.executable, "-c", FORKED_CHILD, str(path)], env=xvfb.env,
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    child, parent = (xdesk.json.loads(line) for line in out.stdout.splitlines())
+    child, parent = (json.loads(line) for line in out.stdout.splitlines())
     assert child == {"first": True, "files after first": True, "second": True,
                      "files after second": True}
     assert parent == {"child status": 0, "parent": True}
