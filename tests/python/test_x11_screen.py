@@ -15,14 +15,15 @@ pytestmark = xdesk.needs_x11
 
 # (name, width, height, depth, extra server arguments, whether the screen
 # shows an allocated colour exactly: all but 15- and 16-bit TrueColor, whose
-# 5-bit fields cannot hold it). At 15 and 16 bits xwd carries the server's
-# own value of each field, which the capture must give too.
+# 5-bit fields cannot hold it). Below 8 bits a field, and above, xwd carries
+# the server's own value of each field, which the capture must give too.
 SERVERS = [
     ("24-bit over MIT-SHM", 1024, 768, 24, (), True),
     ("24-bit without MIT-SHM", 1024, 768, 24, ("-extension", "MIT-SHM"), True),
     ("16-bit TrueColor", 800, 600, 16, (), False),
     ("16-bit TrueColor without MIT-SHM", 800, 600, 16, ("-extension", "MIT-SHM"), False),
     ("15-bit TrueColor", 800, 600, 15, (), False),
+    ("30-bit TrueColor", 640, 480, 30, (), True),
     ("8-bit palette", 640, 480, 8, (), True),
     # DirectColor (-cc 5): each field of a pixel indexes the colormap on its
     # own, and the cells hold what clients allocated, far from the fields'
