@@ -33,7 +33,7 @@ struct channel {
         // XQueryColors and xwd report): scaled to 16 bits, truncated, then the
         // high byte. That is the field's bits repeated to fill the byte, e.g.
         // 5-bit abcde -> abcdeabc; not v * 255 / max rounded, which differs
-        // at a quarter of the 5-bit values.
+        // at 4 of the 32 5-bit values.
         return max == 255 ? static_cast<std::uint8_t>(v)
                           : static_cast<std::uint8_t>((std::uint64_t{v} * 65535 / max) >> 8);
     }
