@@ -32,7 +32,8 @@ class SlowRefusal:
     """A local display (":N" on a free number) whose every connection is
     accepted, held `delay` seconds without an answer, then closed: what a
     stale or unreachable $DISPLAY does to XOpenDisplay. `attempts` holds
-    (accepted, closed) monotonic times."""
+    (accepted, closed) monotonic times: the first no earlier than the
+    client's connect, the second no later than the end of its attempt."""
 
     def __init__(self, delay: float):
         self.delay = delay
@@ -69,8 +70,10 @@ class SlowRefusal:
                 continue
             accepted = time.monotonic()
             time.sleep(self.delay)
+            # Read before the hang-up: the client's attempt ends after it.
+            closing = time.monotonic()
             conn.close()
-            self.attempts.append((accepted, time.monotonic()))
+            self.attempts.append((accepted, closing))
 
     def __enter__(self):
         return self
