@@ -328,10 +328,11 @@ class XwdImage:
 
 
 def _scale(values: np.ndarray, mask: int) -> np.ndarray:
+    """A field's 8-bit value as X servers compute it for TrueColor."""
     shift = (mask & -mask).bit_length() - 1
     top = mask >> shift
-    v = (values & mask) >> shift
-    return ((v * 255 + top // 2) // top).astype(np.uint8)
+    v = ((values & mask) >> shift).astype(np.uint64)
+    return ((v * 65535 // top) >> 8).astype(np.uint8)
 
 
 def read_xwd(data: bytes) -> XwdImage:
