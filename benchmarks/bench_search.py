@@ -76,9 +76,10 @@ def evict_caches():
     _EVICT += 1
 
 
-def one_pass_times(hay_bytes, repeats, cold=True):
-    # A single SIMD reduction over every byte: what reading the haystack once costs.
-    words = np.frombuffer(hay_bytes, dtype=np.uint64)
+def one_pass_times(area, repeats, cold=True):
+    """A single SIMD reduction over every byte of the area (rows x bytes, where
+    they lie in the screen): what reading the haystack once costs."""
+    words = area.view(np.uint64) if area.shape[1] % 8 == 0 else area
     warm = best_time(lambda: words.max(), repeats)
     if not cold:
         return warm, None
@@ -106,7 +107,7 @@ class Prepared:
     region; locate_all, which takes no region, searches the strip's pixels as
     a haystack of their own (the rows of a row strip, a copy of a column
     strip's columns). `one_pass` is the bytes a search has to read once: the
-    region's."""
+    region's, where they lie in the screen (a column strip's rows apart)."""
 
     def __init__(self, screen, case):
         self.screen, self.case = screen, case
@@ -124,7 +125,7 @@ class Prepared:
         else:
             self.sub = np.ascontiguousarray(screen.pixels[top:bottom, left:right]).tobytes()
             self.sw, self.sh, self.origin = right - left, bottom - top, (left, top)
-        self.one_pass = self.sub
+        self.one_pass = screen.pixels[top:bottom, left:right].reshape(bottom - top, -1)
 
     def run(self, kind, confidence, grey):
         if kind == "find":

@@ -125,10 +125,14 @@ int main(int argc, char** argv) {
             }
             sub.data = strip.data();
         }
-        const std::size_t bytes = static_cast<std::size_t>(sub.width) * sub.height * 4;
-        const std::uint8_t* pass_data = sub.data;
+        // One pass over the region's bytes where they lie: rows apart in a
+        // column strip, as the search reads them.
         volatile std::uint64_t sink = 0;
-        const double pass = repeats > 1 ? fastest(repeats * 3, [&] { sink = one_pass(pass_data, bytes); }) : 1;
+        const double pass = repeats > 1 ? fastest(repeats * 3, [&] {
+            for (std::int32_t y = area.top; y < area.bottom; ++y) {
+                sink = one_pass(hay.pixel(area.left, y), static_cast<std::size_t>(sub.width) * 4);
+            }
+        }) : 1;
 
         std::printf("%-48s", name.c_str());
         for (const search_kind& k : kinds) {

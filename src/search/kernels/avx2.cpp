@@ -9,6 +9,7 @@ namespace {
 struct avx2_ops {
     static constexpr int lanes = 8;
     static constexpr bool has_partial_load = true;
+    static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     using vec = __m256i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFF;

@@ -94,7 +94,7 @@ public:
           needle_height_(needle.height),
           t_(tolerance > 255 ? 255 : tolerance),
           tol_(V::make_tolerance(t_)),
-          grey_span_(V::broadcast(static_cast<std::uint32_t>(16 * t_ + 7))),
+          grey_span_(V::broadcast(static_cast<std::uint32_t>(16 * t_ + 7) ^ V::grey_bias)),
           filter_count_(plan.filter_count < 2 ? 2 : plan.filter_count),
           check_count_(plan.check_count) {
         for (int k = 0; k < filter_count_; ++k) {
@@ -190,7 +190,7 @@ private:
 
     bounds_t bounds(const probe& p) const {
         if constexpr (Mode == filter_mode::grey) {
-            const vec low = V::broadcast(static_cast<std::uint32_t>(8 * (p.grey - t_)));
+            const vec low = V::broadcast(static_cast<std::uint32_t>(8 * (p.grey - t_)) ^ V::grey_bias);
             return {low, low};
         } else if constexpr (Mode == filter_mode::exact) {
             const vec c = V::broadcast(p.colour);
@@ -209,6 +209,9 @@ private:
     // Lanes where both pixels pass their filter test. In grey the weighted
     // sum s passes when low <= s <= low + 16t + 7, that is when s - low,
     // taken as unsigned, is at most the span: no shift and one comparison.
+    // A kernel that compares only signed numbers sets V::grey_bias to the
+    // sign bit, which flips it in s - low and in the span alike and so turns
+    // the unsigned order into the signed one.
     static mask pair(vec h0, const bounds_t& b0, vec h1, const bounds_t& b1, vec span) {
         if constexpr (Mode == filter_mode::grey) {
             return V::both_within(V::sub32(V::grey_sum(h0), b0.low), V::sub32(V::grey_sum(h1), b1.low),

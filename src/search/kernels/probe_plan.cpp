@@ -104,14 +104,17 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         return plan;
     }
 
-    // Planning costs at most about what testing one pixel at every position
-    // would, so a small search is not slowed down by it.
+    // Planning costs a small part of what testing one pixel at every position
+    // would, so a small search (a thin strip) is not slowed down by it: each
+    // needle colour visited is compared with every sample, so the visits are
+    // limited to about an eighth of the positions over the samples.
     const std::int64_t positions = (std::int64_t{area.right} - area.left - needle.width + 1) *
                                    (std::int64_t{area.bottom} - area.top - needle.height + 1);
-    const std::int64_t budget = positions / 16 < max_visits ? positions / 16 : max_visits;
     const int spots = static_cast<int>(positions / 2048 < sample_spots
                                            ? (positions / 2048 > 2 ? positions / 2048 : 2)
                                            : sample_spots);
+    const std::int64_t compared = positions / (8 * std::int64_t{spots} * sample_run);
+    const std::int64_t budget = compared < max_visits ? compared : max_visits;
 
     needle_keys keys;
     const std::int64_t pixels = std::int64_t{needle.width} * needle.height;

@@ -9,6 +9,7 @@ namespace {
 struct sse2_ops {
     static constexpr int lanes = 4;
     static constexpr bool has_partial_load = false;
+    static constexpr std::uint32_t grey_bias = 0x80000000u;  // signed comparisons only
     using vec = __m128i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xF;
@@ -52,21 +53,17 @@ struct sse2_ops {
 
     static vec sub32(vec a, vec b) { return _mm_sub_epi32(a, b); }
 
-    // Unsigned a <= span and b <= span. SSE2 compares only signed: flipping
-    // the sign bit of both sides turns the unsigned order into the signed one.
+    // a <= span and b <= span, all three biased by grey_bias (filter_scan.hpp).
     static mask both_within(vec a, vec b, vec span) {
-        const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
-        const __m128i limit = _mm_xor_si128(span, sign);
-        const __m128i over = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, sign), limit),
-                                          _mm_cmpgt_epi32(_mm_xor_si128(b, sign), limit));
+        const __m128i over = _mm_or_si128(_mm_cmpgt_epi32(a, span), _mm_cmpgt_epi32(b, span));
         return ~static_cast<mask>(_mm_movemask_ps(_mm_castsi128_ps(over))) & full;
     }
 
     // blue + 5 green + 2 red in each 32-bit lane.
+    // The 16-bit shift leaves green and the fourth byte, which weighs 0.
     static vec grey_sum(vec h) {
-        const __m128i low = _mm_set1_epi32(0x00FF00FF);
-        const __m128i blue_red = _mm_and_si128(h, low);
-        const __m128i green = _mm_and_si128(_mm_srli_epi32(h, 8), low);
+        const __m128i blue_red = _mm_and_si128(h, _mm_set1_epi32(0x00FF00FF));
+        const __m128i green = _mm_srli_epi16(h, 8);
         return _mm_add_epi32(_mm_madd_epi16(blue_red, _mm_set1_epi32(0x00020001)),
                              _mm_madd_epi16(green, _mm_set1_epi32(0x00000005)));
     }
