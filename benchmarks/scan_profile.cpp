@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "search/kernels/kernel.hpp"
+#include "search/kernels/probe_plan.hpp"
 #include "search/search.hpp"
 
 namespace s = melvora::search;
@@ -134,6 +135,17 @@ int main(int argc, char** argv) {
             }
         }) : 1;
 
+        if (std::getenv("SCAN_PROFILE_PLAN")) {
+            // The filter pixels the plan picks, at tolerance 25, colour and grey.
+            for (const bool grey : {false, true}) {
+                const s::probe_plan plan = s::plan_probes(hay, needle, area, 25, grey);
+                std::printf("%s %s:", name.c_str(), grey ? "grey" : "colour");
+                for (int k = 0; k < plan.filter_count; ++k) {
+                    std::printf(" (%d,%d)", plan.filter[k].x, plan.filter[k].y);
+                }
+                std::printf("\n");
+            }
+        }
         std::printf("%-48s", name.c_str());
         for (const search_kind& k : kinds) {
             if (only && std::string(only) != k.name) continue;
