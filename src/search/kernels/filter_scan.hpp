@@ -120,8 +120,17 @@ public:
     // Calls survivor(x, pixel(x, y)) for each position of row y from `first`
     // to `last` (inclusive) that passes every filter pixel, in increasing x,
     // until it returns true; then returns true.
+    //
+    // The hot loop tests two blocks of positions at a time, with everything
+    // it needs in registers, against the first filter pixel alone while that
+    // pixel rarely passes (`pairs` false), or against the first two without
+    // a branch between them once it passes often: a branch taken at random
+    // is mispredicted often, and costs more than testing the second pixel
+    // everywhere. The caller keeps `pairs` from row to row; a row where more
+    // than one step in 16 finds a survivor sets it.
     template <class Survivor>
-    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, Survivor&& survivor) const {
+    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, bool& pairs,
+                  Survivor&& survivor) const {
         const std::uint8_t* row = pixel(0, y);
         if (last - first + 1 < lanes) {
             if constexpr (V::has_partial_load) {
@@ -134,23 +143,34 @@ public:
                 return false;
             }
         }
-        // The hot loop: two blocks of positions at a time, against the first
-        // two filter pixels, with everything it needs in registers. Both
-        // pixels are tested without a branch between them: when the first
-        // passes in a few per cent of positions, a branch on it alone would
-        // be taken at random and mispredicted often.
         const std::ptrdiff_t o0 = filter_offset_[0], o1 = filter_offset_[1];
         const bounds_t b0 = filter_[0], b1 = filter_[1];
         const vec span = grey_span_;
         constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
         std::int64_t x = first;
-        for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
-            const std::uint8_t* p = row + x * 4;
-            const mask a = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
-            const mask b = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
-            if ((a | b) == 0) continue;
-            if (a && take(more(a, p), x, row, survivor)) return true;
-            if (b && take(more(b, p + step), x + lanes, row, survivor)) return true;
+        if (pairs) {
+            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+                const std::uint8_t* p = row + x * 4;
+                const mask a = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
+                const mask b = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
+                if ((a | b) == 0) continue;
+                if (a && take(more(2, a, p), x, row, survivor)) return true;
+                if (b && take(more(2, b, p + step), x + lanes, row, survivor)) return true;
+            }
+        } else {
+            std::int64_t steps = 0, busy = 0;
+            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+                ++steps;
+                const std::uint8_t* p = row + x * 4;
+                const vec ha = V::load(p + o0), hb = V::load(p + step + o0);
+                const mask a = pair(ha, b0, ha, b0, span);
+                const mask b = pair(hb, b0, hb, b0, span);
+                if ((a | b) == 0) continue;
+                ++busy;
+                if (a && take(more(1, a, p), x, row, survivor)) return true;
+                if (b && take(more(1, b, p + step), x + lanes, row, survivor)) return true;
+            }
+            if (busy * 16 > steps) pairs = true;
         }
         if (x + lanes - 1 <= last) {
             if (take(filter_block(row + x * 4), x, row, survivor)) return true;
@@ -228,17 +248,17 @@ private:
         return pair(h, filter_[k], h, filter_[k], grey_span_);
     }
 
-    // The filter pixels after the first two, on a block some position of
-    // which passed those.
-    mask more(mask m, const std::uint8_t* p) const {
-        for (int k = 2; m && k < filter_count_; ++k) m &= single(p, k);
+    // The filter pixels from `from` on, on a block some position of which
+    // passed those before.
+    mask more(int from, mask m, const std::uint8_t* p) const {
+        for (int k = from; m && k < filter_count_; ++k) m &= single(p, k);
         return m;
     }
 
     MELVORA_STAGE mask filter_block(const std::uint8_t* p) const {
         const mask m = pair(V::load(p + filter_offset_[0]), filter_[0], V::load(p + filter_offset_[1]),
                             filter_[1], grey_span_);
-        return m ? more(m, p) : m;
+        return m ? more(2, m, p) : m;
     }
 
     // A row with fewer positions than lanes: the lanes past `count` load as
@@ -336,8 +356,9 @@ bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, c
     const filter_scan<V, Mode> scan(haystack, needle, plan, t);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
+    bool pairs = false;
     for (std::int64_t y = area.top; y <= last_y; ++y) {
-        const bool hit = scan.scan_row(y, area.left, last_x, [&](std::int64_t x, const std::uint8_t* p) {
+        const bool hit = scan.scan_row(y, area.left, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
             if (!scan.verify(p)) return false;
             found = {x, y};
             return true;
@@ -366,11 +387,12 @@ void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std
     const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
     const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
     const filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    bool pairs = false;
     for (std::int64_t y = 0; y <= last_y; ++y) {
         // The plain scan's skip rule: after a match at x, the next position
         // it tests on this row is x + needle width.
         std::int64_t next = 0;
-        scan.scan_row(y, 0, last_x, [&](std::int64_t x, const std::uint8_t* p) {
+        scan.scan_row(y, 0, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
             if (x >= next && scan.verify(p)) {
                 append_match(out, x, y);
                 next = x + needle.width;
