@@ -1,16 +1,17 @@
 """Search and capture benchmarks, side by side with their limits and their peers.
 
-For each screen (UI-like and noise, 1080p and 4K) and needle (present,
-absent, adversarial), in one run:
-  find_image at confidence 1.0 and 0.9, colour and grey; locate_all at 1.0
-  and 0.9; one pass over the haystack's bytes (numpy max, from cache and from
-  memory): the limit; OpenCV matchTemplate (TM_SQDIFF, one thread) on the same
-  pixels.
-Then capture_all against python-mss on the X display in $DISPLAY.
+For each screen (UI-like and noise, 1080p and 4K) and needle (screens.cases:
+present, absent, adversarial, small, wide, and the present one in a thin row
+or column strip), in one run: find_image at confidence 1.0 and 0.9, colour
+and grey; locate_all at 1.0 and 0.9; one pass over the searched bytes (numpy
+max, from cache and from memory): the limit, and every search's ratio to it;
+OpenCV matchTemplate (TM_SQDIFF, one thread) on the same pixels. Then
+capture_all against python-mss on the X display in $DISPLAY, and with
+--kernels every case again with each search kernel forced.
 
 Every time is the fastest of repeated runs on warm data (timeit's advice). Run by scripts/bench;
 writes benchmarks/results.md and benchmarks/search.png, and with --readme
-replaces the marked block of the README with the same table.
+replaces the marked block of the README with the same tables.
 """
 
 import argparse
