@@ -38,6 +38,7 @@ def parse_args():
     p.add_argument("--readme", action="store_true", help="update the README's benchmark block")
     p.add_argument("--out", default=str(HERE), help="where results.md and search.png go")
     p.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # kernel sub-runs
+    p.add_argument("--capture", action="store_true", help=argparse.SUPPRESS)  # the capture sub-run
     p.add_argument("--dump", metavar="DIR",
                    help="write every case's pixels and arguments to DIR for benchmarks/scan_profile.cpp, and stop")
     return p.parse_args()
@@ -46,6 +47,13 @@ def parse_args():
 ARGS = parse_args()
 if ARGS.kernel:
     os.environ["MELVORA_CORE_KERNEL"] = ARGS.kernel
+# The searches run without a desktop: a found match (find_image) and every
+# locate_all read the virtual screen's origin, which on X11 is a round trip
+# to the server (about 0.1 ms), the same for every search and no part of it.
+# The capture comparison runs in a process of its own with the desktop.
+DESKTOP = {name: os.environ.pop(name) for name in ("DISPLAY", "WAYLAND_DISPLAY") if name in os.environ}
+if ARGS.capture:
+    os.environ.update(DESKTOP)
 
 import melvora_core  # noqa: E402
 
@@ -215,10 +223,17 @@ def table(rows):
 
 
 def capture_rows():
-    """capture_all and python-mss on the X display in $DISPLAY."""
-    display = os.environ.get("DISPLAY")
-    if not display:
+    """capture_all and python-mss on the X display in $DISPLAY, in a process
+    of its own (the searches run without a desktop)."""
+    if "DISPLAY" not in DESKTOP:
         return None, "no DISPLAY: capture not measured"
+    run = subprocess.run([sys.executable, __file__, "--capture"], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, **DESKTOP))
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+def capture_timings():
+    display = os.environ["DISPLAY"]
     frame = melvora_core.capture_all()
     if len(frame) == 0:
         return None, ("capture_all returned no pixels: this build has no screen backend "
@@ -231,8 +246,13 @@ def capture_rows():
             return None, f"capture_all gave {len(frame)} bytes for a {monitor['width']}x{monitor['height']} screen"
         ours = best_time(melvora_core.capture_all, 20)
         theirs = best_time(lambda: bytes(grabber.grab(monitor).raw), 20)
+    # What a search adds on this desktop: locate_all on one pixel does
+    # nothing but read the virtual screen.
+    pixel = bytes(4)
+    screen_read = best_time(lambda: melvora_core.locate_all(pixel, 1, 1, pixel, 1, 1, 1.0), 20)
     size = f"{monitor['width']}x{monitor['height']}"
-    return {"display": f"{display} {size}", "capture_all": ours, "mss grab + bytes": theirs}, None
+    return {"display": f"{display} {size}", "capture_all": ours, "mss grab + bytes": theirs,
+            "screen read": screen_read}, None
 
 
 def kernel_table():
@@ -352,6 +372,9 @@ def main():
     if ARGS.json:
         print(json.dumps(kernel_timings()))
         return
+    if ARGS.capture:
+        print(json.dumps(capture_timings()))
+        return
     import cv2
 
     cv2.setNumThreads(1)
@@ -384,9 +407,12 @@ def main():
     cap, note = capture_rows()
     report += ["", "## Capture (milliseconds, fastest of 20 runs)", ""]
     if cap:
-        report += ["| display | capture_all | python-mss grab + bytes | ratio |", "|---|---|---|---|",
+        report += ["| display | capture_all | python-mss grab + bytes | ratio | one read of the virtual screen |",
+                   "|---|---|---|---|---|",
                    f"| {cap['display']} | {ms(cap['capture_all'])} | {ms(cap['mss grab + bytes'])} | "
-                   f"{cap['capture_all'] / cap['mss grab + bytes']:.2f} |"]
+                   f"{cap['capture_all'] / cap['mss grab + bytes']:.2f} | {ms(cap['screen read'])} |",
+                   "", "The searches above run without a desktop; on this one, a found match (find_image) "
+                   "and every locate_all also read the virtual screen once (the last column)."]
     else:
         report += [f"Not measured: {note}."]
 

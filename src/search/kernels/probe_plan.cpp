@@ -60,8 +60,8 @@ struct needle_keys {
 // pseudo-random columns, so a few cache lines give a few hundred pixels.
 constexpr int sample_spots = 32;
 constexpr int sample_run = 8;
-// In grey, runs of 64 pixels (a histogram costs a few instructions a sample)
-// and up to 4096 needle pixels.
+// In grey, runs of up to 64 pixels (a histogram costs a few instructions a
+// sample) and up to 4096 needle pixels visited.
 constexpr int grey_run = 64;
 constexpr std::int64_t max_grey_visits = 4096;
 
@@ -128,10 +128,12 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
     int count = 0;
     int sampled = 0;
     if (grey) {
-        // A grey level has 256 values: a histogram of many samples answers
-        // for every level at once, exactly enough to tell a level that 2% of
-        // the screen passes from one that 6% passes (a noise screen's greys
-        // crowd the middle), and every level the needle shows is a candidate.
+        // A grey level has 256 values: a histogram of a few thousand samples
+        // answers for every level at once, and finely enough to tell a level
+        // that 2% of the screen passes from one that 6% passes (a noise
+        // screen's greys crowd the middle, so its needles have few rare
+        // levels). Every level the visited needle pixels show is a candidate,
+        // at the first pixel that shows it.
         std::int32_t below[257] = {};
         const std::int64_t width = std::int64_t{area.right} - area.left;
         // Runs of up to 64 pixels, a quarter of the positions over the spots.
@@ -191,8 +193,8 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
     }
 
     // Rarest first; among equally rare ones, the one furthest from what the
-    // haystack mostly shows; ties keep the needle's order. Only as many as
-    // the plan can use are ranked.
+    // haystack mostly shows; ties keep the candidates' order. Only as many
+    // as the plan can use are ranked.
     const candidate* order[probe_plan::max_filter + probe_plan::max_check];
     std::int64_t score[256];
     for (int c = 0; c < count; ++c) score[c] = std::int64_t{items[c].hits} * (sampled + 1) + items[c].near;
