@@ -44,13 +44,15 @@ needs_sway = pytest.mark.skipif(
     reason="Wayland desktop tests need Linux with " + ", ".join(PROGRAMS),
 )
 
+# The software cursor is drawn into the outputs (and so into every capture,
+# grim's too) until it has rested for hide_cursor milliseconds.
 BASE_CONFIG = """\
 xwayland disable
 default_border none
 default_floating_border none
 focus_follows_mouse no
 mouse_warping none
-seat seat0 hide_cursor 100000
+seat seat0 hide_cursor 100
 """
 
 
@@ -245,7 +247,7 @@ class Wev:
     pointer motion (surface coordinates), button and key (with its symbol)."""
 
     MOTION = re.compile(r"\[\d+:\s*wl_pointer\] motion: time: \d+; x, y: (-?[\d.]+), (-?[\d.]+)")
-    BUTTON = re.compile(r"\[\d+:\s*wl_pointer\] button: .*button: (\d+) \(\w+\), state: \d+ \((\w+)\)")
+    BUTTON = re.compile(r"\[(\d+):\s*wl_pointer\] button: .*button: (\d+) \(\w+\), state: \d+ \((\w+)\)")
     KEY = re.compile(r"\[\d+:\s*wl_keyboard\] key: .*state: \d+ \((\w+)\)")
     SYM = re.compile(r"sym:\s+(\S+)\s+\(\d+\), utf8: '(.*)'")
 
@@ -284,6 +286,18 @@ class Wev:
                 return found
             time.sleep(0.02)
 
+    def buttons(self, mark: int, count: int, timeout: float = 5) -> list[tuple[str, str]]:
+        """(button code, state) of each button logged since mark, once
+        `count` are. wev may bind the seat's pointer more than once: only
+        the first pointer object's events count."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [m.groups() for line in self.since(mark) if (m := self.BUTTON.search(line))]
+            first = [(code, state) for obj, code, state in found if obj == found[0][0]] if found else []
+            if len(first) >= count or time.monotonic() > deadline:
+                return first
+            time.sleep(0.02)
+
     def keys(self, mark: int, count: int, timeout: float = 5) -> list[tuple[str, str, str]]:
         """(state, sym, utf8) of each key logged since mark, once `count` are."""
         deadline = time.monotonic() + timeout
@@ -307,3 +321,28 @@ class Wev:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def write_png(path: Path, rgb: np.ndarray) -> None:
+    """An 8-bit RGB PNG of `rgb` (height x width x 3): a background that
+    tells every pixel apart, for swaybg."""
+    import struct
+    import zlib
+
+    h, w, _ = rgb.shape
+    raw = b"".join(b"\0" + rgb[y].tobytes() for y in range(h))
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+def pattern(width: int, height: int, seed: int = 0) -> np.ndarray:
+    """A picture whose neighbouring pixels all differ, and that differs
+    from itself turned or mirrored."""
+    y, x = np.mgrid[0:height, 0:width]
+    return np.stack([(x + seed) & 255, (y * 3) & 255, ((x >> 8) * 64 + (y >> 8) * 16 + x * 7 + seed) & 255],
+                    axis=-1).astype(np.uint8)

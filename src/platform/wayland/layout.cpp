@@ -8,6 +8,9 @@ namespace melvora::platform::wayland {
 namespace {
 
 bool turned(const output_geometry& g) { return (g.transform & 1) != 0; }
+std::int32_t seen(const output_geometry& g, bool width) {
+    return turned(g) != width ? g.mode_width : g.mode_height;
+}
 
 bool usable(const output_geometry& g) {
     return g.logical_width > 0 && g.logical_height > 0 && g.mode_width > 0 && g.mode_height > 0;
@@ -17,6 +20,25 @@ bool usable(const output_geometry& g) {
 // physical pixel, and the extent stays in 32 bits for layouts up to 16
 // million logical pixels wide.
 constexpr double motion_steps = 256.0;
+
+// An output's scale, which the protocols do not tell exactly (wl_output's is
+// an integer): its physical size over its logical size, which the
+// compositor rounded. Compositors scale in steps of 1/120 (the
+// fractional-scale protocol's unit); the nearest such step is taken when
+// it gives back the logical size, so that 1280 / 853 is 1.5.
+double scale_of(const output_geometry& g) {
+    const double w = seen(g, true), h = seen(g, false);
+    const double ratio = std::max(w / g.logical_width, h / g.logical_height);
+    const double step = std::round(ratio * 120) / 120;
+    auto gives = [](double physical, double s, std::int32_t logical) {
+        const double v = physical / s;
+        return std::llround(v) == logical || static_cast<std::int64_t>(v + 1e-9) == logical;
+    };
+    if (step > 0 && gives(w, step, g.logical_width) && gives(h, step, g.logical_height)) {
+        return step;
+    }
+    return ratio;
+}
 
 }  // namespace
 
@@ -28,8 +50,7 @@ layout place(std::span<const output_geometry> outputs) {
     double scale = 0;
     for (const output_geometry& g : outputs) {
         if (usable(g)) {
-            scale = std::max({scale, double(seen_width(g)) / g.logical_width,
-                              double(seen_height(g)) / g.logical_height});
+            scale = std::max(scale, scale_of(g));
         }
     }
     std::optional<std::size_t> at_origin;
