@@ -3,18 +3,17 @@
 // run time, from what the session offers, on every call: a compositor that
 // starts, stops or restarts is followed.
 //
-// The rule, in order:
-//   1. wlroots: $WAYLAND_DISPLAY connects and the compositor offers every
-//      protocol the module's functions use (output layout, screen copy,
-//      virtual pointer and keyboard);
-//   2. X11 on $DISPLAY: an X server, or the XWayland of a compositor the
-//      backends above do not serve (GNOME, KDE); empty without one.
-// The connection a backend made is kept, so asking costs nothing once the
-// answer is known, and a Wayland compositor that could not serve is asked
-// again at most once a second.
+// The rule: the first backend in `backends` that can answer now. A Wayland
+// backend answers when $WAYLAND_DISPLAY connects and the compositor offers
+// every protocol the module's functions use; X11 always answers (empty
+// without a $DISPLAY it can open), so it comes last: there it serves an X
+// server, or the XWayland of a compositor no backend above it serves. A
+// backend keeps the connection it made, so asking costs nothing once the
+// answer is known, and one that could not connect asks again at most once a
+// second.
 //
-// MELVORA_CORE_BACKEND names one backend for the whole process instead
-// ("wlroots" or "x11"); the desktop is then empty while that one cannot
+// MELVORA_CORE_BACKEND names one backend for the whole process instead (read
+// once, on first use); the desktop is then empty while that one cannot
 // answer. An unknown name is treated as unset.
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +23,17 @@
 namespace melvora::platform {
 namespace {
 
-enum class forced { none, wlroots, x11 };
+desktop* x11_always() { return &x11_backend(); }
 
-forced forced_backend() {
-    const char* name = std::getenv("MELVORA_CORE_BACKEND");
-    if (name == nullptr) {
-        return forced::none;
-    }
-    if (std::strcmp(name, "wlroots") == 0 || std::strcmp(name, "wayland") == 0) {
-        return forced::wlroots;
-    }
-    if (std::strcmp(name, "x11") == 0) {
-        return forced::x11;
-    }
-    return forced::none;
-}
+struct choice {
+    const char* name;  // for MELVORA_CORE_BACKEND
+    desktop* (*backend)();
+};
+
+constexpr choice backends[] = {
+    {"wlroots", &wlroots_backend},
+    {"x11", &x11_always},
+};
 
 // No screen: what a forced backend gives while it cannot answer.
 class empty_desktop final : public desktop {
@@ -52,25 +47,33 @@ public:
     void mouse_button(std::uint32_t) override {}
 };
 
+const choice* forced_backend() {
+    const char* name = std::getenv("MELVORA_CORE_BACKEND");
+    if (name != nullptr) {
+        for (const choice& c : backends) {
+            if (std::strcmp(name, c.name) == 0) {
+                return &c;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 desktop& process_desktop() {
-    static const forced choice = forced_backend();
+    static const choice* const forced = forced_backend();
     static empty_desktop empty;
-    switch (choice) {
-        case forced::wlroots: {
-            desktop* d = wlroots_backend();
-            return d != nullptr ? *d : empty;
+    if (forced != nullptr) {
+        desktop* d = forced->backend();
+        return d != nullptr ? *d : empty;
+    }
+    for (const choice& c : backends) {
+        if (desktop* d = c.backend()) {
+            return *d;
         }
-        case forced::x11:
-            return x11_backend();
-        case forced::none:
-            break;
     }
-    if (desktop* d = wlroots_backend()) {
-        return *d;
-    }
-    return x11_backend();
+    return empty;
 }
 
 }  // namespace melvora::platform
