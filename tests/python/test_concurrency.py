@@ -156,7 +156,7 @@ def desktop(request):
     wldesk.write_png(background, wldesk.pattern(1280, 720, seed=3))
     os.chmod(background, 0o644)
     sway.msg(f"output HEADLESS-1 bg {background} center")
-    time.sleep(0.3)  # swaybg draws it
+    sway.settle()  # swaybg draws it
     return sway.env, (300, 200, 40, 20)
 
 

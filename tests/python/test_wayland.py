@@ -54,7 +54,7 @@ def configure(sway: wldesk.Sway, **changes: str) -> None:
                  f"bg {sway.background} center")
     for name, setting in changes.items():
         sway.msg(f"output {name.replace('_', '-')} {setting}")
-    time.sleep(0.3)  # swaybg redraws at the new size
+    sway.settle()  # swaybg redraws at the new size
 
 
 @pytest.fixture
@@ -183,9 +183,9 @@ def test_moves_land_on_the_pixel_asked_for_on_every_output(sway, module, changes
             for px, py in points:
                 mark = wev.mark()
                 module.move_mouse_abs(monitor["x"] + px, monitor["y"] + py)
-                found = wev.wait_for(mark, POINTER_AT)
+                found = wev.last(mark, POINTER_AT)
                 assert found, (o["name"], px, py, wev.since(mark))
-                sx, sy = float(found[-1].group(1)), float(found[-1].group(2))
+                sx, sy = float(found.group(1)), float(found.group(2))
                 # The logical point wev sees is inside physical pixel (px, py).
                 lw, lh = o["rect"]["width"], o["rect"]["height"]
                 assert int(sx * w / lw) == px and int(sy * h / lh) == py, (o["name"], px, py, sx, sy)
@@ -215,8 +215,7 @@ def test_buttons_and_raw_events_reach_the_window_under_the_pointer(sway, module,
     module.mouse_event_raw(0x0004, 10 - x0, 20 - y0)
     assert wev.buttons(mark, 6) == [("272", "pressed"), ("272", "released"), ("273", "pressed"),
                       ("273", "released"), ("272", "pressed"), ("272", "released")]
-    moves = wev.wait_for(mark, POINTER_AT)
-    assert [int(v) for v in surface_point(moves[-1].group(0))] == [10, 20]
+    assert [int(v) for v in surface_point(wev.last(mark, POINTER_AT).group(0))] == [10, 20]
 
 
 def test_keys_and_a_shift_held_across_calls(sway, module, wev):

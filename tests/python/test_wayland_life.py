@@ -134,8 +134,9 @@ def test_a_forked_child_captures_and_moves_on_a_connection_of_its_own(sway):
             for who in ("child", "parent"):
                 data = Path(f"{out}.{who}").read_bytes()
                 assert capture_digest(data, 1920, 720) == expected, who
+            wev.last(mark, _POINTER_AT)  # all of them logged
             moves = [tuple(int(float(v)) for v in m.groups())
-                     for m in wev.wait_for(mark, _POINTER_AT, 3)]
+                     for m in wev.wait_for(mark, _POINTER_AT)]
             assert [p for p in [(5, 5), (100, 200), (300, 400)] if p in moves] == [
                 (5, 5), (100, 200), (300, 400)], moves
             syms = [sym for state, sym, _ in wev.keys(mark, 4) if state == "pressed"]

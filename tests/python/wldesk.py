@@ -143,6 +143,7 @@ class Sway:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"sway's outputs did not appear: {self.log_tail()}")
             time.sleep(0.02)
+        self.settle()  # the backgrounds drawn
 
     def log_tail(self) -> str:
         try:
@@ -206,6 +207,20 @@ class Sway:
         return subprocess.Popen(argv, env=self.env, stdin=stdin, stdout=stdout,
                                 stderr=subprocess.DEVNULL)
 
+    def settle(self, timeout: float = 10) -> None:
+        """Waits until the picture stops changing (swaybg redrawing, the
+        cursor hiding): two pictures from grim a little apart agree."""
+        deadline = time.monotonic() + timeout
+        last = self.grim()
+        while True:
+            time.sleep(0.15)
+            now = self.grim()
+            if now.shape == last.shape and np.array_equal(now, last):
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("the picture never settled")
+            last = now
+
     def views(self) -> list[dict]:
         found = []
 
@@ -262,7 +277,20 @@ class Wev:
         self._reader.start()
         self.view = sway.wait_for_view(self.proc.pid)
         sway.msg(f"[pid={self.proc.pid}] fullscreen enable")
-        self.view = sway.wait_for_view(self.proc.pid)
+        # Ready once wev has been told its fullscreen size and has answered
+        # (it acknowledges each xdg_surface configure, then draws).
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            self.view = sway.wait_for_view(self.proc.pid)
+            r = self.view["rect"]
+            text = "".join(self.since(0))
+            size = text.rfind(f"configure: width: {r['width']}; height: {r['height']}")
+            if self.view.get("fullscreen_mode") == 1 and 0 <= size < text.rfind("xdg_surface] configure"):
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"wev did not go fullscreen: {self.view}")
+            time.sleep(0.02)
+        time.sleep(0.05)
 
     def _read(self):
         for line in self.proc.stdout:
@@ -284,6 +312,23 @@ class Wev:
             found = [m for line in self.since(mark) if (m := pattern.search(line))]
             if len(found) >= count or time.monotonic() > deadline:
                 return found
+            time.sleep(0.02)
+
+    def last(self, mark: int, pattern: re.Pattern, quiet: float = 0.1, timeout: float = 5):
+        """The last match of `pattern` logged since `mark`, once one has come
+        and `quiet` seconds passed with nothing more (a pointer entering a
+        window is told where the cursor was before it is told of the motion)."""
+        deadline = time.monotonic() + timeout
+        seen, since = -1, time.monotonic()
+        while True:
+            found = [m for line in self.since(mark) if (m := pattern.search(line))]
+            now = time.monotonic()
+            if len(found) != seen:
+                seen, since = len(found), now
+            elif found and now - since >= quiet:
+                return found[-1]
+            if now > deadline:
+                return found[-1] if found else None
             time.sleep(0.02)
 
     def buttons(self, mark: int, count: int, timeout: float = 5) -> list[tuple[str, str]]:
