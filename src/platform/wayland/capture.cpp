@@ -3,6 +3,13 @@
 // converted into place as it is seen (pixel_convert). Black wherever no
 // output is, and for an output whose frame failed or did not come in time:
 // never stale or uninitialised bytes.
+//
+// The protocol's part is the frame records below: what buffer the
+// compositor wants, and whether the frame came. The newer
+// ext-image-copy-capture protocol (not offered by the compositors tested
+// here) describes its frames the same way (shm format, size, stride, a
+// transform, ready or failed), so it can fill the same records from its own
+// listener and leave the pool, the wait and the conversion as they are.
 #include <sys/mman.h>
 #include <unistd.h>
 
