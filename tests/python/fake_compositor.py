@@ -17,7 +17,7 @@ import socket
 import struct
 import tempfile
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 XRGB8888 = 1
 XBGR8888 = 0x34324258

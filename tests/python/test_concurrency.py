@@ -7,14 +7,12 @@ WAYLAND_DISPLAY) set (it connects on first use); that interpreter reports
 back as JSON."""
 
 import json
-import time
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
-
-import os
 
 import wldesk
 import xdesk

@@ -7,10 +7,7 @@ the compositor's environment and no DISPLAY."""
 from __future__ import annotations
 
 import os
-import re
-import subprocess
 import tempfile
-import textwrap
 import time
 from pathlib import Path
 
@@ -151,13 +148,6 @@ def test_capture_is_grims_picture_byte_for_byte(sway, module, changes, uniform):
     assert not ours[~covered].any()
 
 
-def surface_point(line: str) -> tuple[float, float]:
-    m = re.search(r"x, y: (-?[\d.]+), (-?[\d.]+)", line)
-    return float(m.group(1)), float(m.group(2))
-
-
-POINTER_AT = re.compile(r"wl_pointer\] (?:motion|enter):.* x, y: (-?[\d.]+), (-?[\d.]+)")
-
 MOVE_CASES = {
     "scale 1": {},
     "HEADLESS-2 at scale 2": {"HEADLESS_2": "scale 2"},
@@ -183,7 +173,7 @@ def test_moves_land_on_the_pixel_asked_for_on_every_output(sway, module, changes
             for px, py in points:
                 mark = wev.mark()
                 module.move_mouse_abs(monitor["x"] + px, monitor["y"] + py)
-                found = wev.last(mark, POINTER_AT)
+                found = wev.last(mark, wev.POINTER_AT)
                 assert found, (o["name"], px, py, wev.since(mark))
                 sx, sy = float(found.group(1)), float(found.group(2))
                 # The logical point wev sees is inside physical pixel (px, py).
@@ -215,7 +205,7 @@ def test_buttons_and_raw_events_reach_the_window_under_the_pointer(sway, module,
     module.mouse_event_raw(0x0004, 10 - x0, 20 - y0)
     assert wev.buttons(mark, 6) == [("272", "pressed"), ("272", "released"), ("273", "pressed"),
                       ("273", "released"), ("272", "pressed"), ("272", "released")]
-    assert [int(v) for v in surface_point(wev.last(mark, POINTER_AT).group(0))] == [10, 20]
+    assert [int(float(v)) for v in wev.last(mark, wev.POINTER_AT).groups()] == [10, 20]
 
 
 def test_keys_and_a_shift_held_across_calls(sway, module, wev):

@@ -134,9 +134,9 @@ def test_a_forked_child_captures_and_moves_on_a_connection_of_its_own(sway):
             for who in ("child", "parent"):
                 data = Path(f"{out}.{who}").read_bytes()
                 assert capture_digest(data, 1920, 720) == expected, who
-            wev.last(mark, _POINTER_AT)  # all of them logged
+            wev.last(mark, wev.POINTER_AT)  # all of them logged
             moves = [tuple(int(float(v)) for v in m.groups())
-                     for m in wev.wait_for(mark, _POINTER_AT)]
+                     for m in wev.wait_for(mark, wev.POINTER_AT)]
             assert [p for p in [(5, 5), (100, 200), (300, 400)] if p in moves] == [
                 (5, 5), (100, 200), (300, 400)], moves
             syms = [sym for state, sym, _ in wev.keys(mark, 4) if state == "pressed"]
@@ -144,8 +144,6 @@ def test_a_forked_child_captures_and_moves_on_a_connection_of_its_own(sway):
     finally:
         wev.close()
 
-
-_POINTER_AT = __import__("re").compile(r"wl_pointer\] (?:motion|enter):.* x, y: (-?[\d.]+), (-?[\d.]+)")
 
 REPORT = textwrap.dedent(
     """

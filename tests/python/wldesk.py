@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import json
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -74,6 +73,8 @@ class Output:
 def _test_user() -> tuple[int, int] | None:
     """The user sway runs as: made once when running as root; None when
     this process is not root (then sway runs as this user)."""
+    import pwd  # POSIX only; this module is also imported on Windows
+
     if os.geteuid() != 0:
         return None
     try:
@@ -262,6 +263,8 @@ class Wev:
     pointer motion (surface coordinates), button and key (with its symbol)."""
 
     MOTION = re.compile(r"\[\d+:\s*wl_pointer\] motion: time: \d+; x, y: (-?[\d.]+), (-?[\d.]+)")
+    # Where the pointer is in the window: told when it enters, then by motions.
+    POINTER_AT = re.compile(r"wl_pointer\] (?:motion|enter):.* x, y: (-?[\d.]+), (-?[\d.]+)")
     BUTTON = re.compile(r"\[(\d+):\s*wl_pointer\] button: .*button: (\d+) \(\w+\), state: \d+ \((\w+)\)")
     KEY = re.compile(r"\[\d+:\s*wl_keyboard\] key: .*state: \d+ \((\w+)\)")
     SYM = re.compile(r"sym:\s+(\S+)\s+\(\d+\), utf8: '(.*)'")
