@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -135,7 +136,18 @@ bool connection::complete() const {
 
 bool connection::healthy() const { return wl_.wl_display_get_error(display_) == 0; }
 
-bool connection::roundtrip() { return wl_.wl_display_roundtrip(display_) >= 0; }
+bool connection::roundtrip() {
+    const bool ok = wl_.wl_display_roundtrip(display_) >= 0;
+    throw_if_out_of_memory();
+    return ok;
+}
+
+void connection::throw_if_out_of_memory() {
+    if (out_of_memory_) {
+        out_of_memory_ = false;
+        throw std::bad_alloc();
+    }
+}
 
 bool connection::refresh() { return roundtrip() && settle(); }
 
@@ -214,6 +226,15 @@ void connection::add_output(std::uint32_t name, std::uint32_t version) {
 void connection::on_global(void* data, wl_proxy*, std::uint32_t name, const char* interface,
                            std::uint32_t version) {
     auto& c = *static_cast<connection*>(data);
+    try {
+        c.add_global(name, interface, version);
+    } catch (const std::bad_alloc&) {
+        c.out_of_memory_ = true;  // that global is left unbound
+    }
+}
+
+void connection::add_global(std::uint32_t name, const char* interface, std::uint32_t version) {
+    connection& c = *this;
     const std::string_view what(interface);
     auto once = [&](wl_proxy*& slot, const wl_interface& i, std::uint32_t at_least) {
         if (slot == nullptr && what == i.name && version >= at_least) {
@@ -246,6 +267,13 @@ void connection::on_global_remove(void* data, wl_proxy*, std::uint32_t name) {
 }
 
 bool connection::wait_once(std::chrono::steady_clock::time_point deadline) {
+    // Thrown only here, once a read begun is finished or cancelled.
+    const bool ok = read_once(deadline);
+    throw_if_out_of_memory();
+    return ok;
+}
+
+bool connection::read_once(std::chrono::steady_clock::time_point deadline) {
     if (wl_.wl_display_dispatch_pending(display_) < 0) {
         return false;
     }
@@ -267,8 +295,9 @@ bool connection::wait_once(std::chrono::steady_clock::time_point deadline) {
     pollfd p{wl_.wl_display_get_fd(display_), POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
     if (ready <= 0) {
+        const bool interrupted = ready < 0 && errno == EINTR;
         wl_.wl_display_cancel_read(display_);
-        return ready == 0 || errno == EINTR;
+        return ready == 0 || interrupted;
     }
     if (wl_.wl_display_read_events(display_) < 0) {
         return false;

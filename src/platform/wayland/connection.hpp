@@ -80,7 +80,9 @@ public:
 private:
     connection(const client_library& wl, wl_display* d) : wl_(wl), display_(d) {}
     bool wait_once(std::chrono::steady_clock::time_point deadline);
+    bool read_once(std::chrono::steady_clock::time_point deadline);
     wl_proxy* bind(std::uint32_t name, const wl_interface& interface, std::uint32_t version);
+    void add_global(std::uint32_t name, const char* interface, std::uint32_t version);
     void add_output(std::uint32_t name, std::uint32_t version);
     void describe(output_info& o);
     bool settle();
@@ -100,6 +102,10 @@ private:
     wl_proxy* keyboard_manager_ = nullptr;
     std::vector<std::unique_ptr<output_info>> outputs_;
     bool outputs_changed_ = false;
+    // Set by a handler that ran out of memory: exceptions must not unwind
+    // through libwayland's C frames, so it is thrown once dispatch returns.
+    bool out_of_memory_ = false;
+    void throw_if_out_of_memory();
 };
 
 }  // namespace melvora::platform::wayland
