@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -193,6 +194,23 @@ TEST(WaylandLayout, MixedScalesKeepEveryPixelAndNeverOverlap) {
     const auto n = motion_to(l, outputs, 101, 0);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->x, std::uint32_t(50.75 * 256));
+}
+
+TEST(WaylandLayout, AtAFractionalScaleThePointerIsOnTheCompositorsPixel) {
+    // 1280 pixels at scale 1.5 are 853 logical ones (853.33, rounded down).
+    const std::vector<output_geometry> outputs = {output(0, 0, 853, 480, 1280, 720)};
+    const layout l = place(outputs);
+    ASSERT_DOUBLE_EQ(l.outputs[0].scale, 1.5);
+    // Pixel 640's centre is logical 640.5 / 1.5.
+    const auto mid = motion_to(l, outputs, 640, 0);
+    ASSERT_TRUE(mid);
+    EXPECT_EQ(mid->x, std::uint32_t(std::floor(640.5 / 1.5 * 256 + 0.5)));
+    // The last pixel's centre (853.0) lies on the logical edge: just inside.
+    const auto last = motion_to(l, outputs, 1279, 719);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->x, 853u * 256 - 1);
+    EXPECT_EQ(last->y, std::uint32_t(std::floor(719.5 / 1.5 * 256 + 0.5)));
+    EXPECT_GE(std::floor((last->x / 256.0) * 1.5), 1279);
 }
 
 TEST(WaylandLayout, PointsOffEveryOutputGoToTheNearestPixel) {

@@ -152,6 +152,7 @@ MOVE_CASES = {
     "scale 1": {},
     "HEADLESS-2 at scale 2": {"HEADLESS_2": "scale 2"},
     "HEADLESS-1 turned by 90": {"HEADLESS_1": "transform 90"},
+    "both at scale 1.5": {"HEADLESS_1": "scale 1.5", "HEADLESS_2": "scale 1.5"},
 }
 
 
@@ -176,9 +177,9 @@ def test_moves_land_on_the_pixel_asked_for_on_every_output(sway, module, changes
                 found = wev.last(mark, wev.POINTER_AT)
                 assert found, (o["name"], px, py, wev.since(mark))
                 sx, sy = float(found.group(1)), float(found.group(2))
-                # The logical point wev sees is inside physical pixel (px, py).
-                lw, lh = o["rect"]["width"], o["rect"]["height"]
-                assert int(sx * w / lw) == px and int(sy * h / lh) == py, (o["name"], px, py, sx, sy)
+                # The logical point wev sees is drawn inside physical pixel (px, py).
+                scale = o["scale"]
+                assert int(sx * scale) == px and int(sy * scale) == py, (o["name"], px, py, sx, sy)
         finally:
             wev.close()
 

@@ -64,9 +64,11 @@ layout place(std::span<const output_geometry> outputs) {
         if (!at_origin && g.logical_x == 0 && g.logical_y == 0) {
             at_origin = l.outputs.size();
         }
-        l.outputs.push_back({i, rect{static_cast<std::int32_t>(std::llround(g.logical_x * scale)),
-                                     static_cast<std::int32_t>(std::llround(g.logical_y * scale)),
-                                     seen_width(g), seen_height(g)}});
+        l.outputs.push_back({i,
+                             rect{static_cast<std::int32_t>(std::llround(g.logical_x * scale)),
+                                  static_cast<std::int32_t>(std::llround(g.logical_y * scale)),
+                                  seen_width(g), seen_height(g)},
+                             scale_of(g)});
         x0 = std::min<double>(x0, g.logical_x);
         y0 = std::min<double>(y0, g.logical_y);
         x1 = std::max<double>(x1, double(g.logical_x) + g.logical_width);
@@ -126,9 +128,13 @@ std::optional<pointer_motion> motion_to(const layout& l, std::span<const output_
             py = cy - o.screen.top;
         }
     }
+    // The compositor draws logical point p of the output at physical p *
+    // scale. Its logical size was rounded, so at a fractional scale the last
+    // pixel's centre can lie past the logical edge: kept just inside.
     const output_geometry& g = outputs[best->source];
-    const double lx = g.logical_x + (double(px) + 0.5) * g.logical_width / best->screen.width;
-    const double ly = g.logical_y + (double(py) + 0.5) * g.logical_height / best->screen.height;
+    const double last_x = g.logical_width - 1 / motion_steps, last_y = g.logical_height - 1 / motion_steps;
+    const double lx = g.logical_x + std::min((double(px) + 0.5) / best->scale, last_x);
+    const double ly = g.logical_y + std::min((double(py) + 0.5) / best->scale, last_y);
     auto steps = [](double v) {
         return static_cast<std::uint32_t>(std::clamp<double>(std::floor(v * motion_steps + 0.5), 0,
                                                              std::numeric_limits<std::uint32_t>::max()));

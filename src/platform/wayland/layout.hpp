@@ -41,6 +41,7 @@ std::int32_t seen_height(const output_geometry& g);
 struct placed_output {
     std::size_t source = 0;  // index into the geometries given to place()
     rect screen;             // in screen coordinates
+    double scale = 1;        // physical pixels per logical pixel
 };
 
 struct layout {
