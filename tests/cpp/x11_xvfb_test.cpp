@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/desktop.hpp"
+#include "platform/linux/backends.hpp"
 
 extern char** environ;
 
@@ -115,7 +116,7 @@ TEST_F(XvfbTest, MovesHonourTheAbsoluteFlagAndRelativeOnesAreDropped) {
         {"absolute without the move flag", mf::absolute | mf::virtual_desk, normalised_x(5),
          normalised_y(5), std::nullopt},
     };
-    desktop& d = process_desktop();
+    desktop& d = x11_backend();  // not a Wayland session the tests may run in
     ASSERT_EQ(d.virtual_screen(), (rect{0, 0, 800, 600}));
     for (const move_case& c : cases) {
         SCOPED_TRACE(c.name);

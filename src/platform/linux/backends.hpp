@@ -6,6 +6,11 @@
 
 namespace melvora::platform {
 
+// A wlroots compositor on $WAYLAND_DISPLAY (sway, Hyprland, river, labwc,
+// Wayfire...); nullptr when $WAYLAND_DISPLAY does not connect or the
+// compositor lacks a protocol the module needs.
+desktop* wlroots_backend();
+
 // X11 on $DISPLAY (an X server, or XWayland); empty without one.
 desktop& x11_backend();
 
