@@ -9,4 +9,9 @@ namespace melvora::platform {
 // X11 on $DISPLAY (an X server, or XWayland); empty without one.
 desktop& x11_backend();
 
+// GNOME on Wayland, through mutter's RemoteDesktop and ScreenCast session-bus
+// interfaces; null when the session bus has no mutter offering them, a
+// library is missing, or mutter refuses a session (a locked screen).
+desktop* gnome_backend();
+
 }  // namespace melvora::platform

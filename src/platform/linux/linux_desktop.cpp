@@ -5,6 +5,16 @@
 
 namespace melvora::platform {
 
-desktop& process_desktop() { return x11_backend(); }
+#ifndef MELVORA_GNOME_BACKEND
+// Built without the GNOME headers: GNOME gets XWayland.
+desktop* gnome_backend() { return nullptr; }
+#endif
+
+desktop& process_desktop() {
+    if (desktop* d = gnome_backend()) {
+        return *d;
+    }
+    return x11_backend();
+}
 
 }  // namespace melvora::platform

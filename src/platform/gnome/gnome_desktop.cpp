@@ -1,0 +1,363 @@
+// The desktop of a GNOME Wayland session, through mutter's own interfaces.
+//
+// OS calls: those of mutter.cpp (sd-bus: DisplayConfig, RemoteDesktop,
+// ScreenCast) and frame_stream.cpp (PipeWire), and getpid.
+//
+// State kept between calls, the least that works: one private D-Bus
+// connection; one RemoteDesktop session with its linked ScreenCast session
+// recording the bounding box of the monitors (the absolute pointer moves
+// need that stream even when nothing is captured); whether the session's
+// input devices were primed. Keys and buttons held down stay held in
+// mutter's session. The PipeWire connection lives for one capture (see
+// frame_stream.cpp for why), so no PipeWire thread outlives a call.
+//
+// Coordinates: screen = mutter's layout - the primary monitor's corner.
+// mutter's layout never goes negative, so the primary need not be at (0, 0).
+// In mutter's default ("physical") layout mode a layout pixel is a device
+// pixel at every scale.
+//
+// A session mutter closed (a locked screen ends it), a layout whose bounding
+// box moved, or a broken connection are replaced within the next call. When
+// mutter refuses a new session, the call answers as a desktop with no screen.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/desktop.hpp"
+#include "platform/gnome/frame_stream.hpp"
+#include "platform/gnome/libraries.hpp"
+#include "platform/gnome/mutter.hpp"
+#include "platform/linux/backends.hpp"
+#include "platform/linux/key_table.hpp"
+
+namespace melvora::platform {
+namespace {
+
+using gnome::frame_stream;
+using gnome::frame_view;
+using gnome::layout_box;
+using gnome::mutter_connection;
+using gnome::mutter_layout;
+
+// A frame comes 17-63 ms after activation, with rare outliers near 2 s.
+constexpr auto frame_timeout = std::chrono::seconds(4);
+// mutter makes its virtual devices on the first events and clients bind
+// them a little later: events before that are lost.
+constexpr auto priming_pause = std::chrono::milliseconds(100);
+// How often a desktop that is not there (no mutter on the bus, a refused
+// session) is looked for again.
+constexpr auto retry_interval = std::chrono::seconds(1);
+
+constexpr std::int32_t button_left = 272;  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
+constexpr std::int32_t button_right = 273;
+constexpr std::int32_t button_middle = 274;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if (a % b != 0 && a < 0) {
+        --q;
+    }
+    return q;
+}
+
+// Keysyms that name a character: those go by their meaning, the rest by the
+// key that carries them on a US keyboard.
+bool is_character(std::uint32_t keysym) {
+    return (keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff);
+}
+
+class gnome_desktop final : public desktop {
+public:
+    // Whether this desktop answers: a session runs, or one was just made.
+    bool usable() {
+        forget_after_fork();
+        if (conn_ != nullptr && conn_->has_session() && !conn_->session_closed()) {
+            return true;
+        }
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland == nullptr || *wayland == '\0') {
+            return false;
+        }
+        if (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_interval) {
+            return false;
+        }
+        const auto l = ready();
+        return l && conn_ != nullptr && conn_->has_session();
+    }
+
+    rect virtual_screen() override {
+        const auto l = ready();
+        if (!l || l->empty()) {
+            return {};
+        }
+        const layout_box box = gnome::bounds_of(*l);
+        const auto& p = l->monitors[l->primary];
+        return {box.x - p.x, box.y - p.y, box.width, box.height};
+    }
+
+    std::vector<monitor> monitors() override {
+        std::vector<monitor> out;
+        const auto l = ready();
+        if (!l) {
+            return out;
+        }
+        for (std::size_t i = 0; i < l->monitors.size(); ++i) {
+            const auto& m = l->monitors[i];
+            const auto& p = l->monitors[l->primary];
+            out.push_back(monitor{m.x - p.x, m.y - p.y, m.width, m.height,
+                                  static_cast<std::uint8_t>(i == l->primary ? 1 : 0)});
+        }
+        return out;
+    }
+
+    void capture(const rect& area, std::uint8_t* bgra) override {
+        const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
+        std::memset(bgra, 0, stride * static_cast<std::size_t>(area.height));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto l = ready();
+            if (!l || l->empty() || conn_ == nullptr || !conn_->has_session()) {
+                return;
+            }
+            const auto frames = frame_stream::connect(*pw_, conn_->node());
+            if (frames == nullptr) {
+                return;
+            }
+            const auto& p = l->monitors[l->primary];
+            const std::int64_t ax = std::int64_t{area.left} + p.x;
+            const std::int64_t ay = std::int64_t{area.top} + p.y;
+            const layout_box box = conn_->area();
+            const auto sink = [&](const frame_view& f) {
+                // Monitor by monitor: whatever the frame holds outside them
+                // stays black.
+                for (const auto& m : l->monitors) {
+                    const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.x}});
+                    const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.y}});
+                    const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
+                                                      std::int64_t{box.x} + f.width});
+                    const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
+                                                      std::int64_t{box.y} + f.height});
+                    for (std::int64_t y = y0; y < y1; ++y) {
+                        const std::uint8_t* src = f.pixels + static_cast<std::size_t>(y - box.y) * f.stride +
+                                                  static_cast<std::size_t>(x0 - box.x) * 4;
+                        std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
+                                            static_cast<std::size_t>(x0 - ax) * 4;
+                        for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
+                            dst[0] = src[0];
+                            dst[1] = src[1];
+                            dst[2] = src[2];
+                            dst[3] = 0;
+                        }
+                    }
+                }
+            };
+            if (frames->grab(sink, frame_timeout)) {
+                return;
+            }
+            // No frame: a stream that broke (the session was closed under us,
+            // PipeWire restarted) comes with a new session, once; a frame
+            // that is merely late leaves black.
+            conn_->dispatch();
+            if (!frames->broken() && !conn_->session_closed()) {
+                return;
+            }
+            conn_->mark_closed();
+        }
+    }
+
+    void send_input(std::span<const input_record> records) override {
+        std::size_t done = 0;
+        for (int attempt = 0; attempt < 2 && done < records.size(); ++attempt) {
+            const auto l = ready();
+            if (!l || l->empty() || conn_ == nullptr || !conn_->has_session()) {
+                return;
+            }
+            prime();
+            // A session that refuses an event was closed under us: the rest
+            // go to a new one.
+            while (done < records.size() && inject(records[done])) {
+                ++done;
+            }
+        }
+    }
+
+    void mouse_button(std::uint32_t flags) override {
+        const input_record r = input_record::of(mouse_record{0, 0, 0, flags});
+        send_input({&r, 1});
+    }
+
+private:
+    // A live connection with a session over the current layout, made or
+    // remade as needed; the layout, or nothing when there is no GNOME
+    // desktop to talk to.
+    std::optional<mutter_layout> ready() {
+        forget_after_fork();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (conn_ == nullptr && !open()) {
+                return std::nullopt;
+            }
+            std::optional<mutter_layout> l;
+            if (conn_->dispatch()) {
+                l = conn_->current_layout();
+            }
+            if (!l) {
+                drop();  // the connection broke, or mutter left the bus
+                continue;
+            }
+            if (l->empty()) {
+                return l;
+            }
+            const layout_box box = gnome::bounds_of(*l);
+            if (!conn_->has_session() || conn_->session_closed() || !(conn_->area() == box)) {
+                primed_ = false;
+                if (!conn_->start_session(box)) {
+                    failed_ = true;
+                    failed_at_ = std::chrono::steady_clock::now();
+                    return std::nullopt;
+                }
+            }
+            failed_ = false;
+            return l;
+        }
+        return std::nullopt;
+    }
+
+    bool open() {
+        const auto now = std::chrono::steady_clock::now();
+        if (failed_ && now - failed_at_ < retry_interval) {
+            return false;
+        }
+        bus_ = gnome::loaded_sdbus();
+        pw_ = gnome::loaded_pipewire();
+        if (bus_ != nullptr && pw_ != nullptr) {
+            conn_ = mutter_connection::open(*bus_);
+            if (conn_ != nullptr && !conn_->mutter_present()) {
+                conn_.reset();
+            }
+        }
+        if (conn_ == nullptr) {
+            failed_ = true;
+            failed_at_ = now;
+            return false;
+        }
+        owner_pid_ = getpid();
+        return true;
+    }
+
+    void drop() {
+        conn_.reset();
+        primed_ = false;
+    }
+
+    // A forked child starts afresh: the connection and the session belong to
+    // the parent.
+    void forget_after_fork() {
+        if (owner_pid_ == 0 || owner_pid_ == getpid()) {
+            return;
+        }
+        if (conn_ != nullptr) {
+            conn_->abandon();
+            conn_.reset();
+        }
+        primed_ = false;
+        failed_ = false;
+        owner_pid_ = 0;
+    }
+
+    // One move and one key event of no key, then a pause, once per session:
+    // mutter makes its virtual devices on their first events, and clients
+    // bind them only once they see them; until then events are lost.
+    void prime() {
+        if (primed_) {
+            return;
+        }
+        conn_->pointer_relative(0, 0);
+        conn_->keyboard_keycode(0, true);
+        conn_->keyboard_keycode(0, false);
+        std::this_thread::sleep_for(priming_pause);
+        primed_ = true;
+    }
+
+    // False when the session refused the event.
+    bool inject(const input_record& r) {
+        if (r.type == input_record::kind::key) {
+            return inject_key(r.key);
+        }
+        const mouse_record& m = r.mouse;
+        if ((m.flags & mouse_flags::move) != 0) {
+            // Absolute over the virtual screen, mapped back to a pixel as
+            // Windows maps it: floor(n * extent / 65536) from its corner,
+            // kept on it. The stream's corner is the virtual screen's.
+            const layout_box box = conn_->area();
+            const std::int64_t x =
+                std::clamp<std::int64_t>(floor_div(std::int64_t{m.dx} * box.width, 65536), 0, box.width - 1);
+            const std::int64_t y =
+                std::clamp<std::int64_t>(floor_div(std::int64_t{m.dy} * box.height, 65536), 0, box.height - 1);
+            // Twice: gnome-shell's pointer barriers (the top panel's) stop the
+            // first move into a neighbour's top strip at the shared edge.
+            if (!conn_->pointer_absolute(static_cast<double>(x), static_cast<double>(y)) ||
+                !conn_->pointer_absolute(static_cast<double>(x), static_cast<double>(y))) {
+                return false;
+            }
+        }
+        namespace mf = mouse_flags;
+        const struct {
+            std::uint32_t flag;
+            std::int32_t code;
+            bool pressed;
+        } buttons[] = {{mf::left_down, button_left, true},     {mf::left_up, button_left, false},
+                       {mf::right_down, button_right, true},   {mf::right_up, button_right, false},
+                       {mf::middle_down, button_middle, true}, {mf::middle_up, button_middle, false}};
+        for (const auto& b : buttons) {
+            if ((m.flags & b.flag) != 0 && !conn_->pointer_button(b.code, b.pressed)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool inject_key(const key_record& k) {
+        // These name the key by the scan code or character in wScan, which
+        // this module leaves 0: there is nothing to press.
+        if ((k.flags & (key_flags::unicode | key_flags::scan_code)) != 0) {
+            return true;
+        }
+        const auto meaning = linux_keys::meaning_of(k.virtual_key, (k.flags & key_flags::extended_key) != 0);
+        if (!meaning) {
+            return true;
+        }
+        const bool pressed = (k.flags & key_flags::key_up) == 0;
+        // Characters by their US meaning, whatever the user's layout (mutter
+        // finds the key, and adds Shift or AltGr itself); the other keys by
+        // the key code, which mutter passes through the layout unchanged.
+        if (is_character(meaning->keysym) || meaning->evdev == 0) {
+            return conn_->keyboard_keysym(meaning->keysym, pressed);
+        }
+        return conn_->keyboard_keycode(meaning->evdev, pressed);
+    }
+
+    const gnome::sdbus* bus_ = nullptr;
+    const gnome::pipewire* pw_ = nullptr;
+    std::unique_ptr<mutter_connection> conn_;
+    pid_t owner_pid_ = 0;
+    bool primed_ = false;
+    bool failed_ = false;
+    std::chrono::steady_clock::time_point failed_at_{};
+};
+
+}  // namespace
+
+desktop* gnome_backend() {
+    // Never destroyed: stopping a session from an exit handler could meet a
+    // bus that is already gone, and mutter ends the session when the
+    // connection closes with the process anyway.
+    static gnome_desktop* const d = new gnome_desktop;
+    return d->usable() ? d : nullptr;
+}
+
+}  // namespace melvora::platform

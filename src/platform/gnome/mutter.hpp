@@ -1,0 +1,114 @@
+// mutter's session-bus interfaces, over one private sd-bus connection:
+// DisplayConfig for the monitors, and a RemoteDesktop session with its linked
+// ScreenCast session for input and frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sd_bus;
+struct sd_bus_slot;
+
+namespace melvora::platform::gnome {
+
+struct sdbus;
+
+// A logical monitor in mutter's layout coordinates.
+struct mutter_monitor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    double scale = 1.0;
+    bool primary = false;
+    std::string connector;
+};
+
+struct mutter_layout {
+    std::uint32_t serial = 0;
+    bool logical = false;  // "logical" layout mode: sizes are divided by the scale
+    std::vector<mutter_monitor> monitors;
+    std::size_t primary = 0;  // index into monitors; the first when none is marked
+
+    bool empty() const { return monitors.empty(); }
+};
+
+// Layout coordinates of the bounding box of the monitors.
+struct layout_box {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    friend bool operator==(const layout_box&, const layout_box&) = default;
+};
+layout_box bounds_of(const mutter_layout& l);
+
+class mutter_connection {
+public:
+    // A new private connection to the session bus; null without one.
+    static std::unique_ptr<mutter_connection> open(const sdbus& bus);
+
+    mutter_connection(const mutter_connection&) = delete;
+    mutter_connection& operator=(const mutter_connection&) = delete;
+    ~mutter_connection();
+
+    // Whether mutter's RemoteDesktop and ScreenCast names have owners.
+    bool mutter_present();
+
+    // The monitors as mutter has them now; none when it cannot be asked.
+    std::optional<mutter_layout> current_layout();
+
+    // Creates and starts a RemoteDesktop session whose ScreenCast session
+    // records `area` (layout coordinates) with the cursor hidden, and waits
+    // for its PipeWire node. Any earlier session of this connection is
+    // stopped first. False when mutter refuses (a locked screen) or does
+    // not answer.
+    bool start_session(const layout_box& area);
+    void stop_session();
+    bool has_session() const { return !session_path_.empty(); }
+    // mutter announced that it closed the session (or the connection broke).
+    bool session_closed();
+    // The session is of no more use (its stream broke): make a new one.
+    void mark_closed() { closed_ = true; }
+    std::uint32_t node() const { return node_; }
+    const layout_box& area() const { return area_; }
+
+    // Input through the session; false when mutter refused (the session is
+    // then marked closed). Each waits for mutter's reply.
+    bool pointer_absolute(double x, double y);
+    bool pointer_relative(double dx, double dy);
+    bool pointer_button(std::int32_t code, bool pressed);
+    bool keyboard_keycode(std::uint32_t code, bool pressed);
+    bool keyboard_keysym(std::uint32_t keysym, bool pressed);
+
+    // Dispatches what arrived since the last call (signals); false when the
+    // connection is broken.
+    bool dispatch();
+
+    // For a forked child: closes this process's copy of the socket and
+    // forgets the rest, which belongs to the parent.
+    void abandon();
+
+private:
+    mutter_connection(const sdbus& bus, sd_bus* connection);
+    template <class... Args>
+    bool notify(const char* member, const char* types, Args... args);
+    void forget_session();
+
+    const sdbus* b_;
+    sd_bus* bus_;
+    std::string session_path_;
+    std::string stream_path_;
+    std::uint32_t node_ = 0;
+    layout_box area_;
+    bool closed_ = false;
+    bool node_arrived_ = false;
+    sd_bus_slot* closed_slot_ = nullptr;
+    sd_bus_slot* stream_slot_ = nullptr;
+    sd_bus_slot* owner_slot_ = nullptr;
+};
+
+}  // namespace melvora::platform::gnome
