@@ -55,10 +55,6 @@ def run_oracle(log_path):
     drawn = set()
 
     for index in range(display.get_n_monitors()):
-        monitor = display.get_monitor(index)
-        geometry = monitor.get_geometry()
-        scale = monitor.get_scale_factor()
-        surface, keep = pattern_surface(geometry.width * scale, geometry.height * scale, scale)
         window = Gtk.Window(title=f"melvora-oracle-{index}")
         window.set_decorated(False)
         area = Gtk.DrawingArea()
@@ -66,36 +62,48 @@ def run_oracle(log_path):
         area.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK
                         | Gdk.EventMask.BUTTON_RELEASE_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK)
         window.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.KEY_RELEASE_MASK)
+        # What the window covers in device pixels, from its own size and
+        # scale once full screen (GDK's monitor geometry is in mutter's
+        # layout units, which differ from the window's at scale 2).
+        state = {"size": None, "pattern": None}
 
-        def on_draw(widget, cr, index=index, surface=surface, keep=keep, geometry=geometry):
+        def device_size(widget):
             alloc = widget.get_allocation()
-            cr.set_source_surface(surface, 0, 0)
+            scale = widget.get_scale_factor()
+            return [alloc.width * scale, alloc.height * scale], scale
+
+        def on_draw(widget, cr, index=index, state=state, window=window):
+            size, scale = device_size(widget)
+            if state["size"] != size:
+                state["size"] = size
+                state["pattern"] = pattern_surface(size[0], size[1], scale)
+            cr.set_source_surface(state["pattern"][0], 0, 0)
             cr.get_source().set_filter(cairo.FILTER_NEAREST)
             cr.paint()
-            if alloc.width == geometry.width and alloc.height == geometry.height and index not in drawn:
+            full = window.get_window().get_state() & Gdk.WindowState.FULLSCREEN
+            if full and index not in drawn:
                 drawn.add(index)
                 if len(drawn) == len(windows):
-                    GLib.timeout_add(300, lambda: emit(kind="ready") and False)
+                    GLib.timeout_add(500, lambda: emit(kind="ready") and False)
             return True
 
-        size = [geometry.width * scale, geometry.height * scale]
-
-        def where(event, scale=scale):
+        def where(widget, event):
+            scale = widget.get_scale_factor()
             return [int(event.x * scale), int(event.y * scale)]
 
-        def on_motion(widget, event, size=size):
-            emit(kind="motion", monitor=size, at=where(event))
+        def on_motion(widget, event, state=state):
+            emit(kind="motion", monitor=state["size"], at=where(widget, event))
             return True
 
-        def on_button(widget, event, size=size):
+        def on_button(widget, event, state=state):
             kind = "press" if event.type == Gdk.EventType.BUTTON_PRESS else "release"
             if event.type in (Gdk.EventType.BUTTON_PRESS, Gdk.EventType.BUTTON_RELEASE):
-                emit(kind=kind, monitor=size, button=event.button, at=where(event))
+                emit(kind=kind, monitor=state["size"], button=event.button, at=where(widget, event))
             return True
 
-        def on_key(widget, event, size=size):
+        def on_key(widget, event, state=state):
             kind = "key" if event.type == Gdk.EventType.KEY_PRESS else "keyup"
-            emit(kind=kind, monitor=size, keyval=Gdk.keyval_name(event.keyval),
+            emit(kind=kind, monitor=state["size"], keyval=Gdk.keyval_name(event.keyval),
                  shift=bool(event.state & Gdk.ModifierType.SHIFT_MASK))
             return True
 

@@ -121,6 +121,12 @@ class Mutter:
         self.services = self._spawn(["bash", "-c", SERVICES_SCRIPT], self.runtime / "services.log")
         self.proc = None
         try:
+            deadline = time.monotonic() + 20
+            while not all((self.runtime / name).exists() for name in ("bus", "pipewire-0")):
+                if time.monotonic() > deadline or self.services.poll() is not None:
+                    raise RuntimeError("the session bus or PipeWire did not start:\n"
+                                       + (self.runtime / "services.log").read_text(errors="replace"))
+                time.sleep(0.02)
             self.start_mutter(*monitors)
         except BaseException:
             self.stop()

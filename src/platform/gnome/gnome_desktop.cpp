@@ -5,11 +5,14 @@
 //
 // State kept between calls, the least that works: one private D-Bus
 // connection; one RemoteDesktop session with its linked ScreenCast session
-// recording the bounding box of the monitors (the absolute pointer moves
-// need that stream even when nothing is captured); whether the session's
-// input devices were primed. Keys and buttons held down stay held in
-// mutter's session. The PipeWire connection lives for one capture (see
-// frame_stream.cpp for why), so no PipeWire thread outlives a call.
+// recording the bounding box of the monitors (mutter places absolute
+// pointer moves by a stream of the session; it is never read); whether the
+// session's input devices were primed. Keys and buttons held down stay held
+// in mutter's session. A capture makes a ScreenCast session and a PipeWire
+// stream of its own and ends both before it returns: mutter 43.8 crashes on
+// the next monitor change when an area stream that was ever read outlives
+// its reading, and an idle PipeWire client stalls other clients' streams
+// (frame_stream.cpp). So no PipeWire thread or connection outlives a call.
 //
 // Coordinates: screen = mutter's layout - the primary monitor's corner.
 // mutter's layout never goes negative, so the primary need not be at (0, 0).
@@ -124,14 +127,22 @@ public:
             if (!l || l->empty() || conn_ == nullptr || !conn_->has_session()) {
                 return;
             }
-            const auto frames = frame_stream::connect(*pw_, conn_->node());
+            const auto node = conn_->start_capture(gnome::bounds_of(*l));
+            if (!node) {
+                return;
+            }
+            struct capture_end {
+                mutter_connection& conn;
+                ~capture_end() { conn.stop_capture(); }
+            } end{*conn_};
+            const auto frames = frame_stream::connect(*pw_, *node);
             if (frames == nullptr) {
                 return;
             }
             const auto& p = l->monitors[l->primary];
             const std::int64_t ax = std::int64_t{area.left} + p.x;
             const std::int64_t ay = std::int64_t{area.top} + p.y;
-            const layout_box box = conn_->area();
+            const layout_box box = gnome::bounds_of(*l);
             const auto sink = [&](const frame_view& f) {
                 // Monitor by monitor: whatever the frame holds outside them
                 // stays black.

@@ -200,6 +200,7 @@ mutter_connection::~mutter_connection() {
     if (bus_ == nullptr) {
         return;
     }
+    stop_capture();
     stop_session();
     b_->sd_bus_close(bus_);
     b_->sd_bus_unref(bus_);
@@ -225,8 +226,9 @@ void mutter_connection::abandon() {
         }
     }
     bus_ = nullptr;
-    closed_slot_ = stream_slot_ = owner_slot_ = nullptr;
+    closed_slot_ = owner_slot_ = nullptr;
     session_path_.clear();
+    capture_path_.clear();
 }
 
 bool mutter_connection::dispatch() {
@@ -312,18 +314,13 @@ void mutter_connection::forget_session() {
     if (closed_slot_ != nullptr) {
         b_->sd_bus_slot_unref(closed_slot_);
     }
-    if (stream_slot_ != nullptr) {
-        b_->sd_bus_slot_unref(stream_slot_);
-    }
     if (owner_slot_ != nullptr) {
         b_->sd_bus_slot_unref(owner_slot_);
     }
-    closed_slot_ = stream_slot_ = owner_slot_ = nullptr;
+    closed_slot_ = owner_slot_ = nullptr;
     session_path_.clear();
     stream_path_.clear();
-    node_ = 0;
     closed_ = false;
-    node_arrived_ = false;
 }
 
 void mutter_connection::stop_session() {
@@ -392,58 +389,109 @@ bool mutter_connection::start_session(const layout_box& area) {
         session_id = id;
         std::free(id);
     }
-    std::string cast_path;
-    {
-        error_holder e(*b_);
-        message_holder reply(*b_);
-        const char* path = nullptr;
-        if (b_->sd_bus_call_method(bus_, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
-                                   "CreateSession", &e.error, &reply.m, "a{sv}", 1, "remote-desktop-session-id",
-                                   "s", session_id.c_str()) < 0 ||
-            b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
-            return fail();
-        }
-        cast_path = path;
-    }
-    {
-        // Cursor mode 0, hidden: the pointer is not part of the picture.
-        // (The metadata mode crashes some mutter versions on area streams.)
-        error_holder e(*b_);
-        message_holder reply(*b_);
-        const char* path = nullptr;
-        if (b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface, "RecordArea",
-                                   &e.error, &reply.m, "iiiia{sv}", area.x, area.y, area.width, area.height, 1,
-                                   "cursor-mode", "u", 0u) < 0 ||
-            b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
-            return fail();
-        }
-        stream_path_ = path;
-    }
-    const std::string stream_rule = "type='signal',sender='" + std::string(screen_cast_name) + "',path='" +
-                                    stream_path_ +
-                                    "',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'";
-    if (b_->sd_bus_add_match(
-            bus_, &stream_slot_, stream_rule.c_str(),
-            [](sd_bus_message* m, void* data, sd_bus_error*) {
-                auto* self = static_cast<mutter_connection*>(data);
-                // The table is there: this runs only inside our dispatch.
-                if (self->b_->sd_bus_message_read(m, "u", &self->node_) >= 0) {
-                    self->node_arrived_ = true;
-                }
-                return 0;
-            },
-            this) < 0) {
+    const auto cast_path = create_cast_session(session_id.c_str());
+    if (!cast_path) {
         return fail();
     }
+    const auto stream_path = record_area(*cast_path, area);
+    if (!stream_path) {
+        return fail();
+    }
+    stream_path_ = *stream_path;
     {
+        // The stream is never read: it is there for the absolute moves, which
+        // mutter places by a stream of the session. Frames come from sessions
+        // of their own (start_capture).
         error_holder e(*b_);
         if (b_->sd_bus_call_method(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface, "Start",
                                    &e.error, nullptr, "") < 0) {
             return fail();
         }
     }
+    area_ = area;
+    return true;
+}
+
+std::optional<std::string> mutter_connection::create_cast_session(const char* remote_desktop_id) {
+    error_holder e(*b_);
+    message_holder reply(*b_);
+    const char* path = nullptr;
+    const int r = remote_desktop_id != nullptr
+                      ? b_->sd_bus_call_method(bus_, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
+                                               "CreateSession", &e.error, &reply.m, "a{sv}", 1,
+                                               "remote-desktop-session-id", "s", remote_desktop_id)
+                      : b_->sd_bus_call_method(bus_, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
+                                               "CreateSession", &e.error, &reply.m, "a{sv}", 0);
+    if (r < 0 || b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
+
+std::optional<std::string> mutter_connection::record_area(const std::string& cast_path, const layout_box& area) {
+    // Cursor mode 0, hidden: the pointer is not part of the picture. (The
+    // metadata mode crashes mutter 43 on area streams.)
+    error_holder e(*b_);
+    message_holder reply(*b_);
+    const char* path = nullptr;
+    if (b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface, "RecordArea", &e.error,
+                               &reply.m, "iiiia{sv}", area.x, area.y, area.width, area.height, 1, "cursor-mode", "u",
+                               0u) < 0 ||
+        b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
+
+std::optional<std::uint32_t> mutter_connection::start_capture(const layout_box& area) {
+    stop_capture();
+    auto fail = [&]() -> std::optional<std::uint32_t> {
+        stop_capture();
+        return std::nullopt;
+    };
+    const auto cast_path = create_cast_session(nullptr);
+    if (!cast_path) {
+        return std::nullopt;
+    }
+    capture_path_ = *cast_path;
+    const auto stream_path = record_area(capture_path_, area);
+    if (!stream_path) {
+        return fail();
+    }
+    struct node_wait {
+        const sdbus* b;
+        std::uint32_t node = 0;
+        bool arrived = false;
+    } wait{b_};
+    sd_bus_slot* slot = nullptr;
+    const std::string rule = "type='signal',sender='" + std::string(screen_cast_name) + "',path='" + *stream_path +
+                             "',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'";
+    if (b_->sd_bus_add_match(
+            bus_, &slot, rule.c_str(),
+            [](sd_bus_message* m, void* data, sd_bus_error*) {
+                auto* w = static_cast<node_wait*>(data);
+                if (w->b->sd_bus_message_read(m, "u", &w->node) >= 0) {
+                    w->arrived = true;
+                }
+                return 0;
+            },
+            &wait) < 0) {
+        return fail();
+    }
+    struct slot_release {
+        const sdbus* b;
+        sd_bus_slot* slot;
+        ~slot_release() { b->sd_bus_slot_unref(slot); }
+    } release{b_, slot};
+    {
+        error_holder e(*b_);
+        if (b_->sd_bus_call_method(bus_, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Start",
+                                   &e.error, nullptr, "") < 0) {
+            return fail();
+        }
+    }
     const auto deadline = std::chrono::steady_clock::now() + node_timeout;
-    while (!node_arrived_ && !closed_) {
+    while (!wait.arrived) {
         const int r = b_->sd_bus_process(bus_, nullptr);
         if (r < 0) {
             return fail();
@@ -458,11 +506,17 @@ bool mutter_connection::start_session(const layout_box& area) {
         b_->sd_bus_wait(bus_, static_cast<std::uint64_t>(
                                   std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     }
-    if (closed_) {
-        return fail();
+    return wait.node;
+}
+
+void mutter_connection::stop_capture() {
+    if (capture_path_.empty()) {
+        return;
     }
-    area_ = area;
-    return true;
+    error_holder e(*b_);
+    b_->sd_bus_call_method(bus_, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Stop", &e.error,
+                           nullptr, "");
+    capture_path_.clear();
 }
 
 template <class... Args>

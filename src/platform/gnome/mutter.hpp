@@ -61,11 +61,10 @@ public:
     // The monitors as mutter has them now; none when it cannot be asked.
     std::optional<mutter_layout> current_layout();
 
-    // Creates and starts a RemoteDesktop session whose ScreenCast session
-    // records `area` (layout coordinates) with the cursor hidden, and waits
-    // for its PipeWire node. Any earlier session of this connection is
-    // stopped first. False when mutter refuses (a locked screen) or does
-    // not answer.
+    // Creates and starts a RemoteDesktop session whose linked ScreenCast
+    // session records `area` (layout coordinates), for the absolute moves.
+    // Any earlier session of this connection is stopped first. False when
+    // mutter refuses (a locked screen) or does not answer.
     bool start_session(const layout_box& area);
     void stop_session();
     bool has_session() const { return !session_path_.empty(); }
@@ -73,7 +72,12 @@ public:
     bool session_closed();
     // The session is of no more use (its stream broke): make a new one.
     void mark_closed() { closed_ = true; }
-    std::uint32_t node() const { return node_; }
+    // A ScreenCast session of its own recording `area` with the cursor
+    // hidden, started; its PipeWire node, or nothing. It lives until
+    // stop_capture(): mutter 43 crashes when the monitors change while an
+    // area stream that was ever read lives on, so none outlives a capture.
+    std::optional<std::uint32_t> start_capture(const layout_box& area);
+    void stop_capture();
     const layout_box& area() const { return area_; }
 
     // Input through the session; false when mutter refused (the session is
@@ -97,17 +101,17 @@ private:
     template <class... Args>
     bool notify(const char* member, const char* types, Args... args);
     void forget_session();
+    std::optional<std::string> create_cast_session(const char* remote_desktop_id);
+    std::optional<std::string> record_area(const std::string& cast_path, const layout_box& area);
 
     const sdbus* b_;
     sd_bus* bus_;
     std::string session_path_;
     std::string stream_path_;
-    std::uint32_t node_ = 0;
+    std::string capture_path_;
     layout_box area_;
     bool closed_ = false;
-    bool node_arrived_ = false;
     sd_bus_slot* closed_slot_ = nullptr;
-    sd_bus_slot* stream_slot_ = nullptr;
     sd_bus_slot* owner_slot_ = nullptr;
 };
 
