@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -246,3 +247,37 @@ def test_session_closed_under_the_module(desk, module, tmp_path):
         moved_to(new_oracle, (1000, 700), one)
     finally:
         new_oracle.close()
+
+
+HIDDEN_LIBRARY_SCRIPT = textwrap.dedent(
+    """
+    import melvora_core as core
+    assert core.get_monitors() == [], core.get_monitors()
+    assert core.capture_all() == b""
+    try:
+        core.move_mouse_abs(10, 10)
+    except OSError:
+        pass  # no position to move to
+    else:
+        raise AssertionError("moved on no screen")
+    core.press_key(0x41)
+    print("no screen")
+    """
+)
+
+
+@pytest.mark.skipif(not xdesk.private_mounts_allowed(), reason="needs a private mount namespace")
+@pytest.mark.parametrize("soname", ["libpipewire-0.3.so.0", "libsystemd.so.0"])
+def test_missing_library_means_no_gnome_desktop(desk, soname):
+    """Without one of its libraries the backend stands aside: with no $DISPLAY
+    either, the module answers as for no screen, and nothing crashes."""
+    m, _ = desk
+    found = [p for p in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib")
+             if (Path(p) / soname).exists()]
+    assert found, f"{soname} is not installed"
+    library = Path(found[0]) / soname
+    out = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f'mount --bind /dev/null "{library}" && exec "$0" -c "$1"',
+         sys.executable, HIDDEN_LIBRARY_SCRIPT],
+        env=m.env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "no screen", out.stderr
