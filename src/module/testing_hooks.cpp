@@ -12,6 +12,43 @@
 
 namespace melvora::module {
 
+namespace {
+
+std::string environment(const char* name) {
+#if defined(_MSC_VER)
+    char* value = nullptr;
+    std::size_t length = 0;
+    if (_dupenv_s(&value, &length, name) != 0 || value == nullptr) return {};
+    const std::unique_ptr<char, void (*)(void*)> owned(value, std::free);
+    return std::string(owned.get());
+#else
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+#endif
+}
+
+// Results never depend on the kernel, only the time does: forcing each in
+// turn lets the Python tests run against every kernel the CPU supports.
+bool apply_forced_kernel() {
+    namespace s = melvora::search;
+    const std::string name = environment("MELVORA_CORE_KERNEL");
+    if (name.empty() || s::select_kernel(name)) return true;
+    std::string available;
+    for (const s::kernel* k : s::available_kernels()) {
+        if (!available.empty()) available += ", ";
+        available += k->name;
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "MELVORA_CORE_KERNEL names search kernel '%s', which is unknown or not "
+                 "supported by this CPU; available: %s",
+                 name.c_str(), available.c_str());
+    return false;
+}
+
+}  // namespace
+
+#if defined(MELVORA_FAULT_INJECTION)
+
 // What the `other` fault throws: no std::exception, so only the guard's last
 // handler catches it.
 struct injected_fault {};
@@ -32,19 +69,6 @@ constexpr std::string_view fault_kinds[] = {"bad_alloc", "runtime_error", "other
 std::string_view chosen_point;
 std::string_view chosen_kind;
 
-std::string environment(const char* name) {
-#if defined(_MSC_VER)
-    char* value = nullptr;
-    std::size_t length = 0;
-    if (_dupenv_s(&value, &length, name) != 0 || value == nullptr) return {};
-    const std::unique_ptr<char, void (*)(void*)> owned(value, std::free);
-    return std::string(owned.get());
-#else
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-#endif
-}
-
 template <std::size_t N>
 std::string joined(const std::string_view (&names)[N]) {
     std::string out;
@@ -53,24 +77,6 @@ std::string joined(const std::string_view (&names)[N]) {
         out += n;
     }
     return out;
-}
-
-// Results never depend on the kernel, only the time does: forcing each in
-// turn lets the Python tests run against every kernel the CPU supports.
-bool apply_forced_kernel() {
-    namespace s = melvora::search;
-    const std::string name = environment("MELVORA_CORE_KERNEL");
-    if (name.empty() || s::select_kernel(name)) return true;
-    std::string available;
-    for (const s::kernel* k : s::available_kernels()) {
-        if (!available.empty()) available += ", ";
-        available += k->name;
-    }
-    PyErr_Format(PyExc_ValueError,
-                 "MELVORA_CORE_KERNEL names search kernel '%s', which is unknown or not "
-                 "supported by this CPU; available: %s",
-                 name.c_str(), available.c_str());
-    return false;
 }
 
 template <std::size_t N>
@@ -112,5 +118,11 @@ void detail::fire_fault_if_chosen(std::string_view point) {
     }
     throw injected_fault{};
 }
+
+#else
+
+bool apply_testing_hooks() { return apply_forced_kernel(); }
+
+#endif
 
 }  // namespace melvora::module

@@ -108,7 +108,8 @@ public:
     virtual void capture(const rect& area, std::uint8_t* bgra) = 0;
 
     // Injects the records in order, as one batch of at most max_input_batch
-    // records. Refused events are lost silently.
+    // records; a backend with a buffer of that size (Windows) refuses a larger
+    // batch whole with std::length_error. Refused events are lost silently.
     virtual void send_input(std::span<const input_record> records) = 0;
 
     // One button event at the cursor (flags: mouse_flags::left_down etc.).

@@ -42,6 +42,11 @@ std::optional<std::string> check_find(const image_args& haystack, const image_ar
                plain(haystack.width) +
                " pixels wide: it needs 0 <= left, 0 <= top and right <= width";
     }
+    if (needle.width <= 0 || needle.height <= 0) {
+        // A needle without pixels matches at the region's corner at once:
+        // neither buffer is read, so neither length matters.
+        return std::nullopt;
+    }
     if (auto e = check_pixels("haystack", haystack.length, haystack.width, area.bottom,
                               "region bottom " + plain(area.bottom) + " with width " +
                                   plain(haystack.width))) {
@@ -57,7 +62,9 @@ std::optional<std::string> check_locate(const image_args& haystack, const image_
     }
     const bool scans = std::int64_t{haystack.width} - needle.width >= 0 &&
                        std::int64_t{haystack.height} - needle.height >= 0;
-    if (!scans) {
+    if (!scans || needle.height <= 0) {
+        // A needle without rows compares no pixel: every stride matches, and
+        // neither buffer is read.
         return std::nullopt;
     }
     if (auto e = check_pixels("haystack", haystack.length, haystack.width, haystack.height,

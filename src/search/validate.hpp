@@ -34,15 +34,18 @@ std::optional<std::string> check_pixels(std::string_view what, std::size_t lengt
                                         std::string_view rows_said);
 
 // The checks of find_image: nothing is checked when the region admits no
-// position (nothing is read); otherwise 0 <= left, 0 <= top, right <=
-// haystack width, the haystack holds `bottom` rows and the needle all of its
-// pixels. The haystack's height is not a bound: the region is.
+// position (nothing is read); otherwise 0 <= left, 0 <= top and right <=
+// haystack width (the answer is a position in the haystack), and, when the
+// needle has pixels (a needle without them matches at the region's corner
+// with nothing read), the haystack holds `bottom` rows and the needle all of
+// its pixels. The haystack's height is not a bound: the region is.
 std::optional<std::string> check_find(const image_args& haystack, const image_args& needle,
                                       const region& area);
 
 // The checks of locate_all: a needle width of at least 1 (a narrower needle
 // matches everywhere and the scan never moves right), then, when the needle
-// fits in the haystack, both buffers hold their pixels.
+// fits in the haystack and has rows (without them no pixel is compared),
+// both buffers hold their pixels.
 std::optional<std::string> check_locate(const image_args& haystack, const image_args& needle);
 
 }  // namespace melvora::search

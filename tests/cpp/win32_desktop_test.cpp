@@ -21,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "input/input.hpp"
@@ -557,6 +559,50 @@ TEST(Win32Mouse, RawMoveLandsOnEveryColumnAndEveryRow) {
         ASSERT_TRUE(input::mouse_event_raw(d, platform::mouse_flags::move, t.x - vs.left,
                                            t.y - vs.top));
     });
+}
+
+// A batch is sent whole or, beyond the size the backend's buffer holds, not
+// at all: refused at run time, in every build, before any record is copied.
+TEST(Win32Mouse, BatchesBeyondTheLimitAreRefusedWhole) {
+    auto& d = process_desktop();
+    const platform::rect vs = d.virtual_screen();
+    const auto monitors = d.monitors();
+    // Moves to distinct points on a monitor; a batch that is sent leaves the
+    // cursor on its last one.
+    auto move_to = [&](std::int32_t i) {
+        const POINT t = on_a_monitor_in_column(monitors, vs.left + 10 + i);
+        platform::mouse_record m;
+        m.dx = input::normalised(std::int64_t{t.x} - vs.left, vs.width);
+        m.dy = input::normalised(std::int64_t{t.y} - vs.top, vs.height);
+        m.flags = platform::mouse_flags::move | platform::mouse_flags::absolute |
+                  platform::mouse_flags::virtual_desk;
+        return std::pair{platform::input_record::of(m), t};
+    };
+    const struct {
+        std::size_t size;
+        bool sent;
+    } cases[] = {{1, true}, {platform::max_input_batch, true},
+                 {platform::max_input_batch + 1, false}, {64, false}, {0, true}};
+    std::int32_t next = 0;
+    for (const auto& c : cases) {
+        std::vector<platform::input_record> batch;
+        POINT last = cursor();
+        for (std::size_t i = 0; i < c.size; ++i) {
+            auto [record, target] = move_to(next++);
+            batch.push_back(record);
+            last = target;
+        }
+        const POINT before = cursor();
+        if (c.sent) {
+            d.send_input(batch);
+            EXPECT_EQ(cursor().x, last.x) << c.size << " records";
+            EXPECT_EQ(cursor().y, last.y) << c.size << " records";
+        } else {
+            EXPECT_THROW(d.send_input(batch), std::length_error) << c.size << " records";
+            EXPECT_EQ(cursor().x, before.x) << c.size << " records: something was sent";
+            EXPECT_EQ(cursor().y, before.y) << c.size << " records: something was sent";
+        }
+    }
 }
 
 class Win32InputWindow : public ::testing::Test {

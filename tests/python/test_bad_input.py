@@ -59,6 +59,11 @@ def find_call(hay_len=HAY, w=W, needle_len=16, nw=2, nh=2, region=(0, 0, W, H)):
         (find_call(region=(0, 0, W, H + 1)), ["haystack", str(HAY), str(W * (H + 1) * 4)]),
         (find_call(hay_len=HAY - 1), ["haystack", str(HAY - 1), str(HAY)]),
         (find_call(needle_len=15), ["needle", "15", "16"]),
+        # Without pixels the needle reads nothing, but its position is still
+        # one in the haystack.
+        (find_call(hay_len=0, needle_len=0, nw=0, nh=3, region=(-1, 0, W, H)), ["region", "-1"]),
+        (find_call(hay_len=0, needle_len=0, nw=3, nh=0, region=(0, 0, W + 1, H)),
+         ["region", str(W + 1), str(W)]),
         # Sizes whose byte counts overflow 32 (and 64) bits must not wrap into a pass.
         (find_call(w=2**31 - 1, region=(0, 0, 2**31 - 1, 2**31 - 1)),
          ["haystack", str(HAY), MAX_BYTES]),
@@ -130,6 +135,29 @@ def test_short_buffers_and_outside_regions_raise(call, words):
 )
 def test_calls_that_read_nothing_outside_are_accepted(call, expected):
     assert run_isolated(call) == f"ok: {expected}"
+
+
+# Needles without pixels: no pixel is compared, so neither buffer is read.
+# {hay} and {needle} are filled with empty buffers, then with buffers long
+# enough for every pixel the sizes name (where that is small).
+PIXEL_LESS = [
+    ("core.find_image({hay}, 16, 8, {needle}, 0, 3, 1.0, 0, (0, 0, 16, 8))", 512, 0, "(0, 0)"),
+    ("core.find_image({hay}, 16, 8, {needle}, 3, 0, 1.0, 1, (2, 5, 16, 8))", 512, 0, "(2, 5)"),
+    ("core.find_image({hay}, 16, 8, {needle}, -2**31, -2**31, 0.0, 0, (0, 0, 16, 8))", 512, 0,
+     "(0, 0)"),
+    ("core.find_image({hay}, 16, 8, {needle}, 0, 5, 1.0, 0, (15, 3, 16, 8))", 512, 0, "(15, 3)"),
+    ("core.locate_all({hay}, 4, 2, {needle}, 2, 0, 1.0)", 32, 0,
+     "[(0, 0), (2, 0), (0, 1), (2, 1), (0, 2), (2, 2)]"),
+    ("core.locate_all({hay}, 4, 1, {needle}, 3, -1, 0.5)", 16, 0, "[(0, 0), (0, 1), (0, 2)]"),
+]
+
+
+@pytest.mark.parametrize("call,hay_len,needle_len,expected", PIXEL_LESS)
+def test_pixel_less_needles_answer_alike_whatever_the_buffers(call, hay_len, needle_len,
+                                                              expected):
+    empty = run_isolated(call.format(hay="b''", needle="b''"))
+    full = run_isolated(call.format(hay=f"bytes({hay_len})", needle=f"bytes({needle_len})"))
+    assert empty == full == f"ok: {expected}"
 
 
 @pytest.mark.parametrize(

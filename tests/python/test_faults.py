@@ -4,7 +4,13 @@ buffer, reference and object the binding held released.
 The faults come from the module's testing hook MELVORA_CORE_FAULT=<point>:<fault>
 (read at import), so each case runs in an interpreter of its own. The calls run
 on a real X server where one can be started, so capture_all and get_monitors
-have a screen to hold while the fault strikes."""
+have a screen to hold while the fault strikes.
+
+The hook is compiled only into builds made for testing (the sanitizer run's);
+a release module must ignore the variable, which the last test checks there
+while the others skip. MELVORA_EXPECT_FAULT_INJECTION=1 (or 0) says which
+kind of module the run must be testing, so a build that lost its hook, or a
+release that kept it, fails instead of skipping."""
 
 import json
 import os
@@ -74,12 +80,13 @@ POINTS = [
     ("move_mouse_abs", "core.move_mouse_abs(3, 4)", False),
 ]
 
-# (fault, Python exception, its message with {point} for the fault point)
+# (fault, Python exception, its message with {point} for the fault point): the
+# same on every compiler.
 FAULTS = [
     ("bad_alloc", "MemoryError", ""),
     ("runtime_error", "RuntimeError",
      "C++ exception std::runtime_error: injected fault at {point}"),
-    ("other", "RuntimeError", "C++ exception of type melvora::module::injected_fault"),
+    ("other", "RuntimeError", "C++ exception not derived from std::exception"),
 ]
 
 
@@ -102,11 +109,35 @@ def run_child(env, fault, call):
     return json.loads(proc.stdout)
 
 
+def fault_injection_built() -> bool:
+    """Whether the module under test has the hook: a fault at import either
+    fails the import or goes unnoticed."""
+    out = run_child(os.environ, "import:runtime_error", SEARCH)
+    built = "import" in out
+    expected = os.environ.get("MELVORA_EXPECT_FAULT_INJECTION")
+    if expected is not None:
+        assert built == (expected == "1"), (
+            f"MELVORA_EXPECT_FAULT_INJECTION={expected}, but the module "
+            f"{'has' if built else 'lacks'} the fault hook: {out}")
+    return built
+
+
+@pytest.fixture(scope="module")
+def hooks_built():
+    return fault_injection_built()
+
+
+@pytest.fixture
+def needs_hooks(hooks_built):
+    if not hooks_built:
+        pytest.skip("a release module: no fault injection built in")
+
+
 @pytest.mark.parametrize("fault,exception,message", FAULTS, ids=[f[0] for f in FAULTS])
 @pytest.mark.parametrize("point,call,needs_screen", POINTS,
                          ids=[f"{p[0]}-{p[1].split('(')[0][5:]}" for p in POINTS])
 def test_fault_in_a_binding_raises_and_releases_everything(
-    screen_env, point, call, needs_screen, fault, exception, message
+    needs_hooks, screen_env, point, call, needs_screen, fault, exception, message
 ):
     if needs_screen and "DISPLAY" not in screen_env:
         pytest.skip("needs Xvfb")
@@ -117,22 +148,31 @@ def test_fault_in_a_binding_raises_and_releases_everything(
         assert out["monitors"] == 1  # the process's desktop is intact after the faults
 
 
-def test_a_fault_elsewhere_leaves_a_function_untouched(screen_env):
+def test_a_fault_elsewhere_leaves_a_function_untouched(needs_hooks, screen_env):
     out = run_child(screen_env, "locate_all:bad_alloc", SEARCH)
     assert out["error"] is None
 
 
 @pytest.mark.parametrize("fault,exception,message", FAULTS, ids=[f[0] for f in FAULTS])
-def test_fault_during_import_fails_the_import_cleanly(fault, exception, message):
+def test_fault_during_import_fails_the_import_cleanly(needs_hooks, fault, exception, message):
     out = run_child(os.environ, f"import:{fault}", SEARCH)
     assert out == {"import": [exception, message.format(point="import")], "in_modules": False}
 
 
 @pytest.mark.parametrize("value", ["find_image", "find_image:", "nowhere:bad_alloc",
                                    "find_image:segfault", ":bad_alloc"])
-def test_a_fault_naming_nothing_known_fails_the_import(value):
+def test_a_fault_naming_nothing_known_fails_the_import(needs_hooks, value):
     out = run_child(os.environ, value, SEARCH)
     name, text = out["import"]
     assert name == "ValueError"
     assert text.startswith(f"MELVORA_CORE_FAULT is '{value}'")
     assert "find_image" in text and "bad_alloc, runtime_error, other" in text
+
+
+@pytest.mark.parametrize("value", ["import:bad_alloc", "find_image:runtime_error",
+                                   "find_image", "nowhere:bad_alloc", ":", "import:segfault"])
+def test_a_release_module_ignores_the_fault_variable(hooks_built, value):
+    if hooks_built:
+        pytest.skip("a test build: the fault hook is built in")
+    out = run_child(os.environ, value, SEARCH)
+    assert out["error"] is None, out  # imported, and the search ran untouched

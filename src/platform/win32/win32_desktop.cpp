@@ -15,10 +15,11 @@
 #endif
 #include <windows.h>
 
-#include <cassert>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/desktop.hpp"
@@ -176,9 +177,15 @@ public:
     }
 
     void send_input(std::span<const input_record> records) override {
-        // Batches are small and bounded (desktop.hpp): no heap.
+        // Batches are small and bounded (desktop.hpp): no heap. A larger one
+        // breaks that contract; it is refused whole, in every build, before
+        // the array is touched (SendInput's batch is atomic, so splitting it
+        // would change what other input may come between its events).
         INPUT batch[max_input_batch];
-        assert(records.size() <= std::size(batch));
+        if (records.size() > std::size(batch)) {
+            throw std::length_error("input batch of " + std::to_string(records.size()) +
+                                    " records; at most " + std::to_string(std::size(batch)));
+        }
         for (std::size_t i = 0; i < records.size(); ++i) {
             batch[i] = to_platform(records[i]);
         }
