@@ -150,15 +150,18 @@ def display_config(request):
                 w, h = round(w / scale), round(h / scale)
             out.append(dict(connector=connector, x=x, y=y, width=w, height=h, scale=scale,
                             primary=bool(primary)))
-        return {"monitors": out}
+        return {"monitors": out, "logical": logical_mode}
     config = []
     for m in request["layout"]:
         mode = m.get("mode") or current[m["connector"]][0]
         config.append((m["x"], m["y"], float(m.get("scale", 1.0)), 0, bool(m.get("primary")),
                        [(m["connector"], mode, {})]))
+    properties = {}
+    if "layout-mode" in request:
+        properties["layout-mode"] = GLib.Variant("u", request["layout-mode"])
     bus.call_sync("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
                   "org.gnome.Mutter.DisplayConfig", "ApplyMonitorsConfig",
-                  GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, config, {})), None,
+                  GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, config, properties)), None,
                   Gio.DBusCallFlags.NONE, 20000, None)
     return {}
 

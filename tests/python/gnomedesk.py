@@ -93,7 +93,9 @@ class Monitor:
 class Mutter:
     """A headless mutter with the given virtual monitors ("WxH")."""
 
-    def __init__(self, *monitors: str, log: Path | None = None):
+    def __init__(self, *monitors: str, log: Path | None = None, settings: str = ""):
+        """`settings`: a GSettings keyfile for mutter (e.g. its experimental
+        features); none by default."""
         user = ensure_user()
         self.runtime = Path(tempfile.mkdtemp(prefix="melvora-gnome-"))
         os.chown(self.runtime, user.pw_uid, user.pw_gid)
@@ -102,6 +104,15 @@ class Mutter:
         self.home = self.runtime / "home"
         self.home.mkdir()
         os.chown(self.home, user.pw_uid, user.pw_gid)
+        if settings:
+            folder = self.home / ".config" / "glib-2.0" / "settings"
+            folder.mkdir(parents=True)
+            (folder / "keyfile").write_text(settings)
+            for path in (folder, *folder.parents):
+                if path == self.home:
+                    break
+                os.chown(path, user.pw_uid, user.pw_gid)
+            os.chown(folder / "keyfile", user.pw_uid, user.pw_gid)
         self.env = {
             **{k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")},
             "XDG_RUNTIME_DIR": str(self.runtime),
@@ -114,7 +125,7 @@ class Mutter:
             "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.runtime}/bus",
             "XDG_CONFIG_HOME": str(self.home / ".config"),
             "NO_AT_BRIDGE": "1",
-            "GSETTINGS_BACKEND": "memory", "LIBGL_ALWAYS_SOFTWARE": "1",
+            "GSETTINGS_BACKEND": "keyfile" if settings else "memory", "LIBGL_ALWAYS_SOFTWARE": "1",
         }
         self.inner = inner
         self.log_path = log or (self.runtime / "mutter.log")
@@ -195,9 +206,13 @@ class Mutter:
     def monitors(self) -> list[Monitor]:
         return [Monitor(**m) for m in self._display_config({"op": "state"})["monitors"]]
 
-    def apply(self, layout: list[dict]) -> None:
-        """Applies a temporary layout: [{connector, x, y, scale, primary, mode?}]."""
-        self._display_config({"op": "apply", "layout": layout})
+    def apply(self, layout: list[dict], layout_mode: int | None = None) -> None:
+        """Applies a temporary layout: [{connector, x, y, scale, primary, mode?}];
+        `layout_mode` 1 is "logical", 2 "physical"."""
+        request = {"op": "apply", "layout": layout}
+        if layout_mode is not None:
+            request["layout-mode"] = layout_mode
+        self._display_config(request)
         deadline = time.monotonic() + 10
         want = {(m["connector"], m["x"], m["y"]) for m in layout}
         while time.monotonic() < deadline:

@@ -127,56 +127,64 @@ public:
             if (!l || l->empty() || conn_ == nullptr || !conn_->has_session()) {
                 return;
             }
-            const auto node = conn_->start_capture(gnome::bounds_of(*l));
-            if (!node) {
+            const auto targets = gnome::stream_targets(*l);
+            const auto nodes = conn_->start_capture(targets);
+            if (!nodes) {
                 return;
             }
             struct capture_end {
                 mutter_connection& conn;
                 ~capture_end() { conn.stop_capture(); }
             } end{*conn_};
-            const auto frames = frame_stream::connect(*pw_, *node);
-            if (frames == nullptr) {
-                return;
-            }
             const auto& p = l->monitors[l->primary];
             const std::int64_t ax = std::int64_t{area.left} + p.x;
             const std::int64_t ay = std::int64_t{area.top} + p.y;
-            const layout_box box = gnome::bounds_of(*l);
-            const auto sink = [&](const frame_view& f) {
-                // Monitor by monitor: whatever the frame holds outside them
-                // stays black.
-                for (const auto& m : l->monitors) {
-                    const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.x}});
-                    const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.y}});
-                    const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
-                                                      std::int64_t{box.x} + f.width});
-                    const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
-                                                      std::int64_t{box.y} + f.height});
-                    for (std::int64_t y = y0; y < y1; ++y) {
-                        const std::uint8_t* src = f.pixels + static_cast<std::size_t>(y - box.y) * f.stride +
-                                                  static_cast<std::size_t>(x0 - box.x) * 4;
-                        std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
-                                            static_cast<std::size_t>(x0 - ax) * 4;
-                        for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
-                            dst[0] = src[0];
-                            dst[1] = src[1];
-                            dst[2] = src[2];
-                            dst[3] = 0;
+            bool broken = false;
+            for (std::size_t t = 0; t < targets.size() && !broken; ++t) {
+                const layout_box box = targets[t].rect;
+                const auto sink = [&](const frame_view& f) {
+                    // Monitor by monitor: whatever the frame holds outside
+                    // them stays black.
+                    for (const auto& m : l->monitors) {
+                        const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.x}});
+                        const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.y}});
+                        const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
+                                                          std::int64_t{box.x} + box.width,
+                                                          std::int64_t{box.x} + f.width});
+                        const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
+                                                          std::int64_t{box.y} + box.height,
+                                                          std::int64_t{box.y} + f.height});
+                        for (std::int64_t y = y0; y < y1; ++y) {
+                            const std::uint8_t* src = f.pixels +
+                                                      static_cast<std::size_t>(y - box.y) * f.stride +
+                                                      static_cast<std::size_t>(x0 - box.x) * 4;
+                            std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
+                                                static_cast<std::size_t>(x0 - ax) * 4;
+                            for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
+                                dst[0] = src[0];
+                                dst[1] = src[1];
+                                dst[2] = src[2];
+                                dst[3] = 0;
+                            }
                         }
                     }
+                };
+                const auto frames = frame_stream::connect(*pw_, (*nodes)[t]);
+                if (frames == nullptr) {
+                    return;
                 }
-            };
-            if (frames->grab(sink, frame_timeout)) {
+                if (!frames->grab(sink, frame_timeout)) {
+                    // No frame: a stream that broke (the session was closed
+                    // under us, PipeWire restarted) comes with a new session,
+                    // once; a frame that is merely late leaves black.
+                    conn_->dispatch();
+                    broken = frames->broken() || conn_->session_closed();
+                }
+            }
+            if (!broken) {
                 return;
             }
-            // No frame: a stream that broke (the session was closed under us,
-            // PipeWire restarted) comes with a new session, once; a frame
-            // that is merely late leaves black.
-            conn_->dispatch();
-            if (!frames->broken() && !conn_->session_closed()) {
-                return;
-            }
+            std::memset(bgra, 0, stride * static_cast<std::size_t>(area.height));
             conn_->mark_closed();
         }
     }
@@ -223,10 +231,10 @@ private:
             if (l->empty()) {
                 return l;
             }
-            const layout_box box = gnome::bounds_of(*l);
-            if (!conn_->has_session() || conn_->session_closed() || !(conn_->area() == box)) {
+            const auto targets = gnome::stream_targets(*l);
+            if (!conn_->has_session() || conn_->session_closed() || conn_->targets() != targets) {
                 primed_ = false;
-                if (!conn_->start_session(box)) {
+                if (!conn_->start_session(targets)) {
                     failed_ = true;
                     failed_at_ = std::chrono::steady_clock::now();
                     return std::nullopt;
@@ -303,16 +311,51 @@ private:
         if ((m.flags & mouse_flags::move) != 0) {
             // Absolute over the virtual screen, mapped back to a pixel as
             // Windows maps it: floor(n * extent / 65536) from its corner,
-            // kept on it. The stream's corner is the virtual screen's.
-            const layout_box box = conn_->area();
-            const std::int64_t x =
-                std::clamp<std::int64_t>(floor_div(std::int64_t{m.dx} * box.width, 65536), 0, box.width - 1);
-            const std::int64_t y =
-                std::clamp<std::int64_t>(floor_div(std::int64_t{m.dy} * box.height, 65536), 0, box.height - 1);
+            // kept on it. The virtual screen is what the streams cover.
+            const auto& targets = conn_->targets();
+            if (targets.empty()) {
+                return false;
+            }
+            std::int64_t bx0 = targets[0].rect.x, by0 = targets[0].rect.y;
+            std::int64_t bx1 = bx0 + targets[0].rect.width, by1 = by0 + targets[0].rect.height;
+            for (const auto& t : targets) {
+                bx0 = std::min<std::int64_t>(bx0, t.rect.x);
+                by0 = std::min<std::int64_t>(by0, t.rect.y);
+                bx1 = std::max<std::int64_t>(bx1, std::int64_t{t.rect.x} + t.rect.width);
+                by1 = std::max<std::int64_t>(by1, std::int64_t{t.rect.y} + t.rect.height);
+            }
+            const std::int64_t px =
+                bx0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dx} * (bx1 - bx0), 65536), 0, bx1 - bx0 - 1);
+            const std::int64_t py =
+                by0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dy} * (by1 - by0), 65536), 0, by1 - by0 - 1);
+            // The stream under the point, or the nearest one (a point no
+            // monitor covers goes to the nearest monitor's edge).
+            std::size_t best = 0;
+            std::int64_t best_distance = -1;
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                const auto& r = targets[i].rect;
+                const std::int64_t dx = std::max<std::int64_t>({r.x - px, 0, px - (std::int64_t{r.x} + r.width - 1)});
+                const std::int64_t dy = std::max<std::int64_t>({r.y - py, 0, py - (std::int64_t{r.y} + r.height - 1)});
+                const std::int64_t distance = dx * dx + dy * dy;
+                if (best_distance < 0 || distance < best_distance) {
+                    best = i;
+                    best_distance = distance;
+                }
+            }
+            const auto& r = targets[best].rect;
+            double sx = static_cast<double>(std::clamp<std::int64_t>(px - r.x, 0, r.width - 1));
+            double sy = static_cast<double>(std::clamp<std::int64_t>(py - r.y, 0, r.height - 1));
+            if (!targets[best].connector.empty()) {
+                // A monitor's stream is in its device pixels, which mutter
+                // divides by the scale: the pixel's centre, so that the
+                // division cannot round into the neighbour. (An area stream
+                // rounds to whole layout pixels itself.)
+                sx += 0.5;
+                sy += 0.5;
+            }
             // Twice: gnome-shell's pointer barriers (the top panel's) stop the
             // first move into a neighbour's top strip at the shared edge.
-            if (!conn_->pointer_absolute(static_cast<double>(x), static_cast<double>(y)) ||
-                !conn_->pointer_absolute(static_cast<double>(x), static_cast<double>(y))) {
+            if (!conn_->pointer_absolute(best, sx, sy) || !conn_->pointer_absolute(best, sx, sy)) {
                 return false;
             }
         }

@@ -194,6 +194,21 @@ layout_box bounds_of(const mutter_layout& l) {
             static_cast<std::int32_t>(y1 - y0)};
 }
 
+std::vector<stream_target> stream_targets(const mutter_layout& l) {
+    std::vector<stream_target> out;
+    if (l.empty()) {
+        return out;
+    }
+    if (l.layout_scale == 1.0) {
+        out.push_back({std::string(), bounds_of(l)});
+        return out;
+    }
+    for (const auto& m : l.monitors) {
+        out.push_back({m.connector, {m.x, m.y, m.width, m.height}});
+    }
+    return out;
+}
+
 mutter_connection::mutter_connection(const sdbus& bus, sd_bus* connection) : b_(&bus), bus_(connection) {}
 
 mutter_connection::~mutter_connection() {
@@ -275,6 +290,11 @@ std::optional<mutter_layout> mutter_connection::current_layout() {
         return std::nullopt;
     }
     l.logical = layout_mode == 1;
+    if (l.logical) {
+        for (const logical_entry& e : logical) {
+            l.layout_scale = std::max(l.layout_scale, e.scale);
+        }
+    }
     for (const logical_entry& e : logical) {
         const auto mode = std::find_if(modes.begin(), modes.end(),
                                        [&](const mode_size& s) { return s.connector == e.connector; });
@@ -282,21 +302,15 @@ std::optional<mutter_layout> mutter_connection::current_layout() {
             continue;  // a monitor whose size cannot be read is left out
         }
         mutter_monitor mon;
-        mon.x = e.x;
-        mon.y = e.y;
+        mon.x = static_cast<std::int32_t>(std::lround(e.x * l.layout_scale));
+        mon.y = static_cast<std::int32_t>(std::lround(e.y * l.layout_scale));
         mon.scale = e.scale;
         mon.primary = e.primary;
         mon.connector = e.connector;
-        // Odd transforms turn the monitor by 90 or 270 degrees.
+        // Its device pixels; odd transforms turn it by 90 or 270 degrees.
         const bool turned = (e.transform & 1) != 0;
-        double w = turned ? mode->height : mode->width;
-        double h = turned ? mode->width : mode->height;
-        if (l.logical && e.scale > 0) {
-            w /= e.scale;
-            h /= e.scale;
-        }
-        mon.width = static_cast<std::int32_t>(std::lround(w));
-        mon.height = static_cast<std::int32_t>(std::lround(h));
+        mon.width = turned ? mode->height : mode->width;
+        mon.height = turned ? mode->width : mode->height;
         l.monitors.push_back(std::move(mon));
     }
     for (std::size_t i = 0; i < l.monitors.size(); ++i) {
@@ -319,7 +333,8 @@ void mutter_connection::forget_session() {
     }
     closed_slot_ = owner_slot_ = nullptr;
     session_path_.clear();
-    stream_path_.clear();
+    stream_paths_.clear();
+    targets_.clear();
     closed_ = false;
 }
 
@@ -334,7 +349,7 @@ void mutter_connection::stop_session() {
     forget_session();
 }
 
-bool mutter_connection::start_session(const layout_box& area) {
+bool mutter_connection::start_session(const std::vector<stream_target>& targets) {
     stop_session();
     auto fail = [&] {
         stop_session();
@@ -393,11 +408,13 @@ bool mutter_connection::start_session(const layout_box& area) {
     if (!cast_path) {
         return fail();
     }
-    const auto stream_path = record_area(*cast_path, area);
-    if (!stream_path) {
-        return fail();
+    for (const stream_target& t : targets) {
+        const auto stream_path = record(*cast_path, t);
+        if (!stream_path) {
+            return fail();
+        }
+        stream_paths_.push_back(*stream_path);
     }
-    stream_path_ = *stream_path;
     {
         // The stream is never read: it is there for the absolute moves, which
         // mutter places by a stream of the session. Frames come from sessions
@@ -408,7 +425,7 @@ bool mutter_connection::start_session(const layout_box& area) {
             return fail();
         }
     }
-    area_ = area;
+    targets_ = targets;
     return true;
 }
 
@@ -428,24 +445,31 @@ std::optional<std::string> mutter_connection::create_cast_session(const char* re
     return std::string(path);
 }
 
-std::optional<std::string> mutter_connection::record_area(const std::string& cast_path, const layout_box& area) {
+std::optional<std::string> mutter_connection::record(const std::string& cast_path, const stream_target& target) {
     // Cursor mode 0, hidden: the pointer is not part of the picture. (The
     // metadata mode crashes mutter 43 on area streams.)
     error_holder e(*b_);
     message_holder reply(*b_);
     const char* path = nullptr;
-    if (b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface, "RecordArea", &e.error,
-                               &reply.m, "iiiia{sv}", area.x, area.y, area.width, area.height, 1, "cursor-mode", "u",
-                               0u) < 0 ||
-        b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
+    const layout_box& area = target.rect;
+    const int r = target.connector.empty()
+                      ? b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
+                                               "RecordArea", &e.error, &reply.m, "iiiia{sv}", area.x, area.y,
+                                               area.width, area.height, 1, "cursor-mode", "u", 0u)
+                      : b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
+                                               "RecordMonitor", &e.error, &reply.m, "sa{sv}",
+                                               target.connector.c_str(), 1, "cursor-mode", "u", 0u);
+    if (r < 0 || b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
         return std::nullopt;
     }
     return std::string(path);
 }
 
-std::optional<std::uint32_t> mutter_connection::start_capture(const layout_box& area) {
+std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
+    const std::vector<stream_target>& targets) {
     stop_capture();
-    auto fail = [&]() -> std::optional<std::uint32_t> {
+    using result = std::optional<std::vector<std::uint32_t>>;
+    auto fail = [&]() -> result {
         stop_capture();
         return std::nullopt;
     };
@@ -454,35 +478,44 @@ std::optional<std::uint32_t> mutter_connection::start_capture(const layout_box& 
         return std::nullopt;
     }
     capture_path_ = *cast_path;
-    const auto stream_path = record_area(capture_path_, area);
-    if (!stream_path) {
-        return fail();
-    }
     struct node_wait {
-        const sdbus* b;
+        const sdbus* b = nullptr;
         std::uint32_t node = 0;
         bool arrived = false;
-    } wait{b_};
-    sd_bus_slot* slot = nullptr;
-    const std::string rule = "type='signal',sender='" + std::string(screen_cast_name) + "',path='" + *stream_path +
-                             "',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'";
-    if (b_->sd_bus_add_match(
-            bus_, &slot, rule.c_str(),
-            [](sd_bus_message* m, void* data, sd_bus_error*) {
-                auto* w = static_cast<node_wait*>(data);
-                if (w->b->sd_bus_message_read(m, "u", &w->node) >= 0) {
-                    w->arrived = true;
-                }
-                return 0;
-            },
-            &wait) < 0) {
-        return fail();
+        sd_bus_slot* slot = nullptr;
+        node_wait() = default;
+        node_wait(const node_wait&) = delete;
+        node_wait& operator=(const node_wait&) = delete;
+        ~node_wait() {
+            if (slot != nullptr) {
+                b->sd_bus_slot_unref(slot);
+            }
+        }
+    };
+    std::vector<std::unique_ptr<node_wait>> waits;
+    for (const stream_target& t : targets) {
+        const auto stream_path = record(capture_path_, t);
+        if (!stream_path) {
+            return fail();
+        }
+        auto& w = *waits.emplace_back(std::make_unique<node_wait>());
+        w.b = b_;
+        const std::string rule = "type='signal',sender='" + std::string(screen_cast_name) + "',path='" +
+                                 *stream_path +
+                                 "',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'";
+        if (b_->sd_bus_add_match(
+                bus_, &w.slot, rule.c_str(),
+                [](sd_bus_message* m, void* data, sd_bus_error*) {
+                    auto* wait = static_cast<node_wait*>(data);
+                    if (wait->b->sd_bus_message_read(m, "u", &wait->node) >= 0) {
+                        wait->arrived = true;
+                    }
+                    return 0;
+                },
+                &w) < 0) {
+            return fail();
+        }
     }
-    struct slot_release {
-        const sdbus* b;
-        sd_bus_slot* slot;
-        ~slot_release() { b->sd_bus_slot_unref(slot); }
-    } release{b_, slot};
     {
         error_holder e(*b_);
         if (b_->sd_bus_call_method(bus_, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Start",
@@ -490,8 +523,11 @@ std::optional<std::uint32_t> mutter_connection::start_capture(const layout_box& 
             return fail();
         }
     }
+    const auto all_arrived = [&] {
+        return std::all_of(waits.begin(), waits.end(), [](const auto& w) { return w->arrived; });
+    };
     const auto deadline = std::chrono::steady_clock::now() + node_timeout;
-    while (!wait.arrived) {
+    while (!all_arrived()) {
         const int r = b_->sd_bus_process(bus_, nullptr);
         if (r < 0) {
             return fail();
@@ -506,7 +542,11 @@ std::optional<std::uint32_t> mutter_connection::start_capture(const layout_box& 
         b_->sd_bus_wait(bus_, static_cast<std::uint64_t>(
                                   std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     }
-    return wait.node;
+    std::vector<std::uint32_t> nodes;
+    for (const auto& w : waits) {
+        nodes.push_back(w->node);
+    }
+    return nodes;
 }
 
 void mutter_connection::stop_capture() {
@@ -533,8 +573,11 @@ bool mutter_connection::notify(const char* member, const char* types, Args... ar
     return true;
 }
 
-bool mutter_connection::pointer_absolute(double x, double y) {
-    return notify("NotifyPointerMotionAbsolute", "sdd", stream_path_.c_str(), x, y);
+bool mutter_connection::pointer_absolute(std::size_t target, double x, double y) {
+    if (target >= stream_paths_.size()) {
+        return false;
+    }
+    return notify("NotifyPointerMotionAbsolute", "sdd", stream_paths_[target].c_str(), x, y);
 }
 
 bool mutter_connection::pointer_relative(double dx, double dy) {
