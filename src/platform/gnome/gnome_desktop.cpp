@@ -14,10 +14,10 @@
 // its reading, and an idle PipeWire client stalls other clients' streams
 // (frame_stream.cpp). So no PipeWire thread or connection outlives a call.
 //
-// Coordinates: screen = mutter's layout - the primary monitor's corner.
-// mutter's layout never goes negative, so the primary need not be at (0, 0).
-// In mutter's default ("physical") layout mode a layout pixel is a device
-// pixel at every scale.
+// Coordinates: screen = the placed layout (mutter.hpp: mutter's own layout in
+// its default "physical" mode, logical positions times the largest scale in
+// its "logical" mode) - the primary monitor's corner. mutter's layout never
+// goes negative, so the primary need not be at (0, 0).
 //
 // A session mutter closed (a locked screen ends it), a layout whose bounding
 // box moved, or a broken connection are replaced within the next call. When
