@@ -209,7 +209,8 @@ std::vector<stream_target> stream_targets(const mutter_layout& l) {
     return out;
 }
 
-mutter_connection::mutter_connection(const sdbus& bus, sd_bus* connection) : b_(&bus), bus_(connection) {}
+mutter_connection::mutter_connection(const sdbus& bus, sd_bus* connection)
+    : b_(&bus), bus_(connection), fd_(bus.sd_bus_get_fd(connection)) {}
 
 mutter_connection::~mutter_connection() {
     if (bus_ == nullptr) {
@@ -232,14 +233,13 @@ std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus& bus) {
 }
 
 void mutter_connection::abandon() {
-    if (bus_ != nullptr) {
-        // sd-bus refuses every call from a forked child; the descriptor is
-        // the one thing of the parent's connection the child holds.
-        const int fd = b_->sd_bus_get_fd(bus_);
-        if (fd >= 0) {
-            close(fd);
-        }
+    // sd-bus refuses every call from a forked child (sd_bus_get_fd among
+    // them); the descriptor, noted when the connection was made, is the one
+    // thing of the parent's connection the child holds.
+    if (bus_ != nullptr && fd_ >= 0) {
+        close(fd_);
     }
+    fd_ = -1;
     bus_ = nullptr;
     closed_slot_ = owner_slot_ = nullptr;
     session_path_.clear();

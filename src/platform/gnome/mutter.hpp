@@ -129,6 +129,7 @@ private:
 
     const sdbus* b_;
     sd_bus* bus_;
+    int fd_;
     std::string session_path_;
     std::vector<std::string> stream_paths_;
     std::vector<stream_target> targets_;
