@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import json
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -71,7 +70,9 @@ wait
 """
 
 
-def ensure_user() -> pwd.struct_passwd:
+def ensure_user():
+    import pwd  # Unix only: the module is imported on Windows too, to skip
+
     try:
         return pwd.getpwnam(USER)
     except KeyError:
