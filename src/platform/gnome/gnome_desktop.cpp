@@ -5,8 +5,9 @@
 //
 // State kept between calls, the least that works: one private D-Bus
 // connection; one RemoteDesktop session with its linked ScreenCast session
-// recording the bounding box of the monitors (mutter places absolute
-// pointer moves by a stream of the session; it is never read); whether the
+// recording the monitors' bounding box, or each monitor where the layout is
+// scaled (mutter places absolute pointer moves by a stream of the session;
+// it is never read); whether the
 // session's input devices were primed. Keys and buttons held down stay held
 // in mutter's session. A capture makes a ScreenCast session and a PipeWire
 // stream of its own and ends both before it returns: mutter 43.8 crashes on
@@ -19,9 +20,11 @@
 // its "logical" mode) - the primary monitor's corner. mutter's layout never
 // goes negative, so the primary need not be at (0, 0).
 //
-// A session mutter closed (a locked screen ends it), a layout whose bounding
-// box moved, or a broken connection are replaced within the next call. When
-// mutter refuses a new session, the call answers as a desktop with no screen.
+// A session mutter closed (a locked screen ends it), one whose streams no
+// longer match the monitors, or a broken connection are replaced within the
+// next call; that releases whatever the old session held pressed. When mutter
+// refuses a new session, the call answers as a desktop with no screen, and
+// the next calls go to the next backend until mutter accepts one again.
 #include <unistd.h>
 
 #include <algorithm>
