@@ -33,7 +33,9 @@ VS_AFTER = (-2560, -800, 3584, 1568)
 @pytest.fixture(scope="module")
 def desk(tmp_path_factory):
     with gnomedesk.Mutter("1024x768", "2560x1440") as m:
-        # A module that has its session before the layout changes.
+        # A module that has its session, and has captured, before the layout
+        # changes: mutter 43 crashes on a monitor change while an area stream
+        # that was read lives on, so the module must not keep one.
         early = xdesk.ModuleProcess(m.env)
         try:
             assert early.get_monitors() == BEFORE
