@@ -62,7 +62,9 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 
 SERVICES_SCRIPT = r"""
 dbus-daemon --nofork --config-file="$WORK/bus.conf" --address="unix:path=$XDG_RUNTIME_DIR/bus" &
-for i in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.02; done
+# gnome-shell wants a system bus too; an empty one of our own serves.
+dbus-daemon --nofork --config-file="$WORK/bus.conf" --address="unix:path=$XDG_RUNTIME_DIR/system_bus" &
+for i in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/bus" ] && [ -S "$XDG_RUNTIME_DIR/system_bus" ] && break; sleep 0.02; done
 pipewire &
 for i in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.02; done
 wireplumber &
@@ -94,9 +96,13 @@ class Monitor:
 class Mutter:
     """A headless mutter with the given virtual monitors ("WxH")."""
 
-    def __init__(self, *monitors: str, log: Path | None = None, settings: str = ""):
+    def __init__(self, *monitors: str, log: Path | None = None, settings: str = "",
+                 shell: bool = False):
         """`settings`: a GSettings keyfile for mutter (e.g. its experimental
-        features); none by default."""
+        features); none by default. `shell`: gnome-shell (mutter with the
+        shell's panel, input sources and sharing indicator) instead of
+        mutter alone."""
+        self.compositor = "gnome-shell" if shell else "mutter"
         user = ensure_user()
         self.runtime = Path(tempfile.mkdtemp(prefix="melvora-gnome-"))
         os.chown(self.runtime, user.pw_uid, user.pw_gid)
@@ -124,6 +130,7 @@ class Mutter:
             "PATH": "/usr/bin:/bin", "HOME": str(self.home), "USER": USER,
             "XDG_RUNTIME_DIR": str(self.runtime), "WORK": str(self.runtime),
             "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.runtime}/bus",
+            "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.runtime}/system_bus",
             "XDG_CONFIG_HOME": str(self.home / ".config"),
             "NO_AT_BRIDGE": "1",
             "GSETTINGS_BACKEND": "keyfile" if settings else "memory", "LIBGL_ALWAYS_SOFTWARE": "1",
@@ -134,7 +141,7 @@ class Mutter:
         self.proc = None
         try:
             deadline = time.monotonic() + 20
-            while not all((self.runtime / name).exists() for name in ("bus", "pipewire-0")):
+            while not all((self.runtime / name).exists() for name in ("bus", "system_bus", "pipewire-0")):
                 if time.monotonic() > deadline or self.services.poll() is not None:
                     raise RuntimeError("the session bus or PipeWire did not start:\n"
                                        + (self.runtime / "services.log").read_text(errors="replace"))
@@ -155,7 +162,7 @@ class Mutter:
     def start_mutter(self, *monitors: str) -> None:
         """Starts mutter (again) on the running bus and PipeWire."""
         args = [a for m in monitors for a in ("--virtual-monitor", m)]
-        self.proc = self._spawn(["mutter", "--wayland", "--headless", "--no-x11",
+        self.proc = self._spawn([self.compositor, "--wayland", "--headless", "--no-x11",
                                  "--wayland-display=wayland-0", *args], self.log_path)
         self._wait_ready()
 
