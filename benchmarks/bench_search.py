@@ -1,16 +1,17 @@
 """Search and capture benchmarks, side by side with their limits and their peers.
 
-For each screen (UI-like and noise, 1080p and 4K) and needle (present,
-absent, adversarial), in one run:
-  find_image at confidence 1.0 and 0.9, colour and grey; locate_all at 1.0
-  and 0.9; one pass over the haystack's bytes (numpy max, from cache and from
-  memory): the limit; OpenCV matchTemplate (TM_SQDIFF, one thread) on the same
-  pixels.
-Then capture_all against python-mss on the X display in $DISPLAY.
+For each screen (UI-like and noise, 1080p and 4K) and needle (screens.cases:
+present, absent, adversarial, small, wide, and the present one in a thin row
+or column strip), in one run: find_image at confidence 1.0 and 0.9, colour
+and grey; locate_all at 1.0 and 0.9; one pass over the searched bytes (numpy
+max, from cache and from memory): the limit, and every search's ratio to it;
+OpenCV matchTemplate (TM_SQDIFF, one thread) on the same pixels. Then
+capture_all against python-mss on the X display in $DISPLAY, and with
+--kernels every case again with each search kernel forced.
 
 Every time is the fastest of repeated runs on warm data (timeit's advice). Run by scripts/bench;
 writes benchmarks/results.md and benchmarks/search.png, and with --readme
-replaces the marked block of the README with the same table.
+replaces the marked block of the README with the same tables.
 """
 
 import argparse
@@ -37,12 +38,22 @@ def parse_args():
     p.add_argument("--readme", action="store_true", help="update the README's benchmark block")
     p.add_argument("--out", default=str(HERE), help="where results.md and search.png go")
     p.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # kernel sub-runs
+    p.add_argument("--capture", action="store_true", help=argparse.SUPPRESS)  # the capture sub-run
+    p.add_argument("--dump", metavar="DIR",
+                   help="write every case's pixels and arguments to DIR for benchmarks/scan_profile.cpp, and stop")
     return p.parse_args()
 
 
 ARGS = parse_args()
 if ARGS.kernel:
     os.environ["MELVORA_CORE_KERNEL"] = ARGS.kernel
+# The searches run without a desktop: a found match (find_image) and every
+# locate_all read the virtual screen's origin, which on X11 is a round trip
+# to the server (about 0.1 ms), the same for every search and no part of it.
+# The capture comparison runs in a process of its own with the desktop.
+DESKTOP = {name: os.environ.pop(name) for name in ("DISPLAY", "WAYLAND_DISPLAY") if name in os.environ}
+if ARGS.capture:
+    os.environ.update(DESKTOP)
 
 import melvora_core  # noqa: E402
 
@@ -74,17 +85,20 @@ def evict_caches():
     _EVICT += 1
 
 
-def one_pass_times(hay_bytes, repeats):
-    # A single SIMD reduction over every byte: what reading the haystack once costs.
-    words = np.frombuffer(hay_bytes, dtype=np.uint64)
+def one_pass_times(area, repeats, cold=True):
+    """A single SIMD reduction over every byte of the area (rows x bytes, where
+    they lie in the screen): what reading the haystack once costs."""
+    words = area.view(np.uint64) if area.shape[1] % 8 == 0 else area
     warm = best_time(lambda: words.max(), repeats)
-    cold = []
+    if not cold:
+        return warm, None
+    times = []
     for _ in range(5):
         evict_caches()
         t = time.perf_counter()
         words.max()
-        cold.append(time.perf_counter() - t)
-    return warm, min(cold)
+        times.append(time.perf_counter() - t)
+    return warm, min(times)
 
 
 SEARCHES = [
@@ -97,51 +111,81 @@ SEARCHES = [
 ]
 
 
-def run_search(kind, hay, w, h, needle, nw, nh, confidence, grey):
-    if kind == "find":
-        return melvora_core.find_image(hay, w, h, needle, nw, nh, confidence, grey, (0, 0, w, h))
-    return melvora_core.locate_all(hay, w, h, needle, nw, nh, confidence)
+class Prepared:
+    """A case's arguments: find_image searches the whole screen in the case's
+    region; locate_all, which takes no region, searches the strip's pixels as
+    a haystack of their own (the rows of a row strip, a copy of a column
+    strip's columns). `one_pass` is the bytes a search has to read once: the
+    region's, where they lie in the screen (a column strip's rows apart)."""
 
+    def __init__(self, screen, case):
+        self.screen, self.case = screen, case
+        self.hay = screen.pixels.tobytes()
+        self.w, self.h = screen.width, screen.height
+        self.needle = case.needle.tobytes()
+        self.nh, self.nw = case.needle.shape[:2]
+        self.region = case.region or (0, 0, self.w, self.h)
+        left, top, right, bottom = self.region
+        if case.region is None:
+            self.sub, self.sw, self.sh, self.origin = self.hay, self.w, self.h, (0, 0)
+        elif left == 0 and right == self.w:
+            self.sub = memoryview(self.hay)[top * self.w * 4 : bottom * self.w * 4]
+            self.sw, self.sh, self.origin = self.w, bottom - top, (0, top)
+        else:
+            self.sub = np.ascontiguousarray(screen.pixels[top:bottom, left:right]).tobytes()
+            self.sw, self.sh, self.origin = right - left, bottom - top, (left, top)
+        self.one_pass = screen.pixels[top:bottom, left:right].reshape(bottom - top, -1)
 
-def expected_position(screen, label):
-    if label == "absent":
+    def run(self, kind, confidence, grey):
+        if kind == "find":
+            return melvora_core.find_image(self.hay, self.w, self.h, self.needle, self.nw, self.nh,
+                                           confidence, grey, self.region)
+        return melvora_core.locate_all(self.sub, self.sw, self.sh, self.needle, self.nw, self.nh, confidence)
+
+    def check(self, kind, result):
+        want = self.case.expected
+        if kind == "locate":
+            want = [] if want is None else [(want[0] - self.origin[0], want[1] - self.origin[1])]
+        # Several matches are possible only by accident; say so.
+        if result != want:
+            return f"{self.screen.name} {self.case.label} {kind}: {str(result)[:80]}, expected {want}"
         return None
-    if label == "present":
-        return screen.button[:2]
-    x, y = screen.icon[:2]
-    return (x - 16, y - 16)
 
 
-def bench_screen(screen, cv2, repeats, rows, problems):
-    hay = screen.pixels.tobytes()
-    w, h = screen.width, screen.height
-    warm, cold = one_pass_times(hay, repeats)
-    hay_bgr = np.ascontiguousarray(screen.pixels[:, :, :3])
-    for label, needle in screens.needles(screen):
-        nh, nw = needle.shape[:2]
-        nb = needle.tobytes()
-        row = {"case": screen.name, "needle": f"{label} {nw}x{nh}", "one pass (cache)": warm,
-               "one pass (memory)": cold}
-        want = expected_position(screen, label)
-        for name, kind, confidence, grey in SEARCHES:
-            result = run_search(kind, hay, w, h, nb, nw, nh, confidence, grey)
-            if kind == "find" and result != want:
-                problems.append(f"{screen.name} {label} {name}: found {result}, expected {want}")
-            if kind == "locate" and result != ([want] if want else []):
-                # Several matches are possible only by accident; say so.
-                problems.append(f"{screen.name} {label} {name}: {result[:5]}, expected {want}")
-            row[name] = best_time(
-                lambda: run_search(kind, hay, w, h, nb, nw, nh, confidence, grey), repeats)
-        needle_bgr = np.ascontiguousarray(needle[:, :, :3])
-        scores = cv2.matchTemplate(hay_bgr, needle_bgr, cv2.TM_SQDIFF)
-        low, _, at, _ = cv2.minMaxLoc(scores)
-        # The sums are exact integers, but OpenCV accumulates in float.
-        if want is not None and (low > 0.5 or at != want):
-            problems.append(f"{screen.name} {label} OpenCV: minimum {low} at {at}, expected 0 at {want}")
-        row["OpenCV"] = best_time(lambda: cv2.matchTemplate(hay_bgr, needle_bgr, cv2.TM_SQDIFF), 3,
-                                  seconds=0)
-        rows.append(row)
-        print(format_row(row), flush=True)
+def all_cases(sizes):
+    for w, h in sizes:
+        for make in (screens.ui_screen, screens.noise_screen):
+            screen = make(w, h)
+            for case in screens.cases(screen):
+                yield Prepared(screen, case)
+
+
+def time_case(p, repeats, problems, seconds=0.3, cold=True):
+    warm, cold_time = one_pass_times(p.one_pass, repeats, cold)
+    row = {"case": p.screen.name, "needle": p.case.label, "one pass (cache)": warm,
+           "one pass (memory)": cold_time}
+    for name, kind, confidence, grey in SEARCHES:
+        problem = p.check(kind, p.run(kind, confidence, grey))
+        if problem:
+            problems.append(f"{name}: {problem}")
+        row[name] = best_time(lambda: p.run(kind, confidence, grey), repeats, seconds)
+    return row
+
+
+def bench_case(p, cv2, repeats, rows, problems):
+    row = time_case(p, repeats, problems)
+    left, top, right, bottom = p.region
+    hay_bgr = np.ascontiguousarray(p.screen.pixels[top:bottom, left:right, :3])
+    needle_bgr = np.ascontiguousarray(p.case.needle[:, :, :3])
+    scores = cv2.matchTemplate(hay_bgr, needle_bgr, cv2.TM_SQDIFF)
+    low, _, at, _ = cv2.minMaxLoc(scores)
+    want = p.case.expected
+    # The sums are exact integers, but OpenCV accumulates in float.
+    if want is not None and (low > 0.5 or (at[0] + left, at[1] + top) != want):
+        problems.append(f"{p.screen.name} {p.case.label} OpenCV: minimum {low} at {at}, expected 0 at {want}")
+    row["OpenCV"] = best_time(lambda: cv2.matchTemplate(hay_bgr, needle_bgr, cv2.TM_SQDIFF), 3, seconds=0)
+    rows.append(row)
+    print(format_row(row), flush=True)
 
 
 COLUMNS = [name for name, *_ in SEARCHES] + ["one pass (cache)", "one pass (memory)", "OpenCV"]
@@ -156,13 +200,17 @@ def worst_ratio(row):
     return max(row[name] for name, *_ in SEARCHES) / row["one pass (cache)"]
 
 
+def ratios(row):
+    return {name: row[name] / row["one pass (cache)"] for name, *_ in SEARCHES}
+
+
 def opencv_ratio(row):
     return row["OpenCV"] / statistics.median(row[name] for name, *_ in SEARCHES if name.startswith("find"))
 
 
 def format_row(row):
     cells = [row["case"], row["needle"]] + [ms(row[c]) for c in COLUMNS]
-    cells += [f"{worst_ratio(row):.1f}x", f"{opencv_ratio(row):.0f}x"]
+    cells += [f"{worst_ratio(row):.2f}x", f"{opencv_ratio(row):.0f}x"]
     return "| " + " | ".join(cells) + " |"
 
 
@@ -175,10 +223,17 @@ def table(rows):
 
 
 def capture_rows():
-    """capture_all and python-mss on the X display in $DISPLAY."""
-    display = os.environ.get("DISPLAY")
-    if not display:
+    """capture_all and python-mss on the X display in $DISPLAY, in a process
+    of its own (the searches run without a desktop)."""
+    if "DISPLAY" not in DESKTOP:
         return None, "no DISPLAY: capture not measured"
+    run = subprocess.run([sys.executable, __file__, "--capture"], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, **DESKTOP))
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+def capture_timings():
+    display = os.environ["DISPLAY"]
     frame = melvora_core.capture_all()
     if len(frame) == 0:
         return None, ("capture_all returned no pixels: this build has no screen backend "
@@ -191,36 +246,73 @@ def capture_rows():
             return None, f"capture_all gave {len(frame)} bytes for a {monitor['width']}x{monitor['height']} screen"
         ours = best_time(melvora_core.capture_all, 20)
         theirs = best_time(lambda: bytes(grabber.grab(monitor).raw), 20)
+    # What a search adds on this desktop: locate_all on one pixel does
+    # nothing but read the virtual screen.
+    pixel = bytes(4)
+    screen_read = best_time(lambda: melvora_core.locate_all(pixel, 1, 1, pixel, 1, 1, 1.0), 20)
     size = f"{monitor['width']}x{monitor['height']}"
-    return {"display": f"{display} {size}", "capture_all": ours, "mss grab + bytes": theirs}, None
+    return {"display": f"{display} {size}", "capture_all": ours, "mss grab + bytes": theirs,
+            "screen read": screen_read}, None
 
 
 def kernel_table():
-    """find_image at 1080p with each kernel forced, each in its own process."""
+    """Every case with each search kernel forced, each kernel in its own process."""
     probe = subprocess.run([sys.executable, "-c", "import melvora_core"], capture_output=True, text=True,
                            env=dict(os.environ, MELVORA_CORE_KERNEL="?"))
     names = probe.stderr.rsplit("available: ", 1)[-1].strip().replace(",", "").split()
     out = {}
     for name in names:
-        run = subprocess.run([sys.executable, __file__, "--kernel", name, "--json"], capture_output=True,
-                             text=True, check=True)
+        args = [sys.executable, __file__, "--kernel", name, "--json"] + (["--quick"] if ARGS.quick else [])
+        run = subprocess.run(args, capture_output=True, text=True, check=True)
         out[name] = json.loads(run.stdout.splitlines()[-1])
     return out
 
 
-def kernel_timings(repeats=11):
-    screen = screens.ui_screen(1920, 1080)
-    hay = screen.pixels.tobytes()
-    out = {}
-    for label, needle in screens.needles(screen):
-        nh, nw = needle.shape[:2]
-        nb = needle.tobytes()
-        for name, kind, confidence, grey in SEARCHES[:4]:
-            slow = ARGS.kernel == "scalar"
-            out[f"{label} {name}"] = best_time(
-                lambda: run_search(kind, hay, 1920, 1080, nb, nw, nh, confidence, grey),
-                2 if slow else repeats, seconds=0 if slow else 0.3)
+def kernel_timings():
+    """Every case on the forced kernel: the one-pass time and each search's,
+    fastest of repeated runs. The scalar reference scan takes about a second a
+    search, so it runs only the 1080p UI present and absent needles."""
+    slow = ARGS.kernel == "scalar"
+    sizes = [(1920, 1080)] if ARGS.quick or slow else [(1920, 1080), (3840, 2160)]
+    out = []
+    for p in all_cases(sizes):
+        if slow and (p.screen.name.startswith("noise") or p.case.label not in ("present 104x34", "absent 104x34")):
+            continue
+        problems = []
+        row = time_case(p, 2 if slow else 7, problems, seconds=0 if slow else 0.15, cold=False)
+        row["problems"] = problems
+        out.append(row)
     return out
+
+
+def kernel_report(kt):
+    names = list(kt)
+    by_case = {}
+    for name in names:
+        for row in kt[name]:
+            by_case.setdefault((row["case"], row["needle"]), {})[name] = row
+    lines = ["## Slowest search / one pass (cache), by search kernel", "",
+             "Each kernel forced in its own process (`MELVORA_CORE_KERNEL`), every case; "
+             "`scalar`, the plain reference scan, only on two cases.", "",
+             "| screen | needle | " + " | ".join(names) + " |", "|" + "---|" * (len(names) + 2)]
+    for (case, needle), rows in by_case.items():
+        cells = [f"{worst_ratio(rows[n]):.2f}x" if n in rows else "" for n in names]
+        lines.append(f"| {case} | {needle} | " + " | ".join(cells) + " |")
+    worst = [max((worst_ratio(r) for r in kt[n]), default=0) for n in names]
+    lines.append("| **worst** | | " + " | ".join(f"**{w:.2f}x**" for w in worst) + " |")
+    for name in names:
+        for row in kt[name]:
+            for problem in row["problems"]:
+                lines.append(f"- Unexpected result on {name}: {problem}.")
+    if "avx2" in kt and "avx512" in kt:
+        lines += ["", "## avx512 / avx2 time, by search (median and range over the cases)", "",
+                  "| search | median | least | most |", "|---|---|---|---|"]
+        pairs = {(r["case"], r["needle"]): r for r in kt["avx2"]}
+        for name, *_ in SEARCHES:
+            q = sorted(r[name] / pairs[(r["case"], r["needle"])][name] for r in kt["avx512"]
+                       if (r["case"], r["needle"]) in pairs)
+            lines.append(f"| {name} | {statistics.median(q):.2f} | {q[0]:.2f} | {q[-1]:.2f} |")
+    return lines
 
 
 def plot(rows, path):
@@ -229,27 +321,59 @@ def plot(rows, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels = [f"{r['case']}\n{r['needle'].split()[0]}" for r in rows]
-    methods = COLUMNS
-    fig, ax = plt.subplots(figsize=(max(10, 1.3 * len(rows)), 6))
-    width = 0.8 / len(methods)
+    labels = [f"{r['case'].replace(' ', chr(10), 1)}\n{r['needle']}" for r in rows]
     x = np.arange(len(rows))
-    for i, m in enumerate(methods):
-        ax.bar(x + i * width - 0.4 + width / 2, [r[m] * 1000 for r in rows], width, label=m)
-    ax.set_yscale("log")
-    ax.set_ylabel("milliseconds (log scale)")
-    ax.set_xticks(x)
-    ax.set_xticklabels(labels, fontsize=8)
-    ax.set_title("melvora_core search: time per case and method (fastest run, warm data)")
-    ax.legend(fontsize=8, ncol=3)
-    ax.grid(axis="y", which="both", alpha=0.3)
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(max(12, 0.55 * len(rows)), 10), sharex=True)
+    width = 0.8 / len(SEARCHES)
+    for i, (name, *_) in enumerate(SEARCHES):
+        top.bar(x + i * width - 0.4 + width / 2, [ratios(r)[name] for r in rows], width, label=name)
+    top.axhline(2, color="black", linewidth=1, linestyle="--", label="2x one pass")
+    top.axhline(1, color="grey", linewidth=1)
+    top.set_ylabel("time / one pass over the haystack (cache)")
+    top.set_title("melvora_core search: each search relative to one pass (fastest run, warm data)")
+    top.legend(fontsize=8, ncol=4)
+    top.grid(axis="y", alpha=0.3)
+    for name, key in (("slowest search", None), ("one pass (cache)", "one pass (cache)"),
+                      ("one pass (memory)", "one pass (memory)"), ("OpenCV matchTemplate", "OpenCV")):
+        values = [max(r[n] for n, *_ in SEARCHES) if key is None else r[key] for r in rows]
+        bottom.plot(x, [v * 1000 for v in values], marker="o", linestyle="", label=name)
+    bottom.set_yscale("log")
+    bottom.set_ylabel("milliseconds (log scale)")
+    bottom.set_xticks(x)
+    bottom.set_xticklabels(labels, fontsize=6, rotation=90)
+    bottom.legend(fontsize=8, ncol=4)
+    bottom.grid(axis="y", which="both", alpha=0.3)
     fig.tight_layout()
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=80)
+
+
+def dump(directory):
+    """Each case as raw files and one line of cases.txt: name, haystack file,
+    width, height, needle file, width, height, region (left top right bottom)."""
+    out = Path(directory)
+    out.mkdir(parents=True, exist_ok=True)
+    lines, screens_written = [], set()
+    for n, p in enumerate(all_cases([(1920, 1080), (3840, 2160)])):
+        hay_file = p.screen.name.replace(" ", "_") + ".bgra"
+        if hay_file not in screens_written:
+            (out / hay_file).write_bytes(p.hay)
+            screens_written.add(hay_file)
+        needle_file = f"needle{n}.bgra"
+        (out / needle_file).write_bytes(p.needle)
+        name = f"{p.screen.name}/{p.case.label}".replace(" ", "_")
+        lines.append(" ".join(map(str, [name, hay_file, p.w, p.h, needle_file, p.nw, p.nh, *p.region])))
+    (out / "cases.txt").write_text("\n".join(lines) + "\n")
 
 
 def main():
+    if ARGS.dump:
+        dump(ARGS.dump)
+        return
     if ARGS.json:
         print(json.dumps(kernel_timings()))
+        return
+    if ARGS.capture:
+        print(json.dumps(capture_timings()))
         return
     import cv2
 
@@ -258,9 +382,8 @@ def main():
     sizes = [(1920, 1080)] if ARGS.quick else [(1920, 1080), (3840, 2160)]
     rows, problems = [], []
     print(table([]))
-    for w, h in sizes:
-        for make in (screens.ui_screen, screens.noise_screen):
-            bench_screen(make(w, h), cv2, repeats, rows, problems)
+    for p in all_cases(sizes):
+        bench_case(p, cv2, repeats, rows, problems)
 
     report = ["## Search (milliseconds, fastest of repeated runs on warm data)", "", table(rows), ""]
     worst = max(rows, key=worst_ratio)
@@ -268,34 +391,33 @@ def main():
         r["OpenCV"] / r[name] for r in rows for name, *_ in SEARCHES if name.startswith("find"))
     report += [
         f"- Slowest search relative to one pass over the haystack (from cache): "
-        f"{worst_ratio(worst):.1f}x ({worst['case']}, {worst['needle']}); "
-        f"{sum(worst_ratio(r) <= 4 for r in rows)} of {len(rows)} cases within 4x.",
+        f"{worst_ratio(worst):.2f}x ({worst['case']}, {worst['needle']}); "
+        f"{sum(worst_ratio(r) <= 2 for r in rows)} of {len(rows)} cases within 2x; "
+        f"kernel {ARGS.kernel or 'chosen by default'}.",
         f"- OpenCV matchTemplate / find_image over all cases: median {statistics.median(cv_ratios):.0f}x, "
         f"least {cv_ratios[0]:.0f}x.",
     ]
-    misses = [f"{r['case']} {r['needle']} {name}: {r[name] / r['one pass (cache)']:.1f}x"
-              for r in rows for name, *_ in SEARCHES if r[name] > 4 * r["one pass (cache)"]]
+    misses = [f"{r['case']} {r['needle']} {name}: {q:.2f}x"
+              for r in rows for name, q in ratios(r).items() if q > 2]
     if misses:
-        report += ["- Over 4x one pass (from cache): " + "; ".join(misses) + "."]
+        report += ["- Over 2x one pass (from cache): " + "; ".join(misses) + "."]
     if problems:
         report += ["- Unexpected results: " + "; ".join(problems) + "."]
 
     cap, note = capture_rows()
     report += ["", "## Capture (milliseconds, fastest of 20 runs)", ""]
     if cap:
-        report += ["| display | capture_all | python-mss grab + bytes | ratio |", "|---|---|---|---|",
+        report += ["| display | capture_all | python-mss grab + bytes | ratio | one read of the virtual screen |",
+                   "|---|---|---|---|---|",
                    f"| {cap['display']} | {ms(cap['capture_all'])} | {ms(cap['mss grab + bytes'])} | "
-                   f"{cap['capture_all'] / cap['mss grab + bytes']:.2f} |"]
+                   f"{cap['capture_all'] / cap['mss grab + bytes']:.2f} | {ms(cap['screen read'])} |",
+                   "", "The searches above run without a desktop; on this one, a found match (find_image) "
+                   "and every locate_all also read the virtual screen once (the last column)."]
     else:
         report += [f"Not measured: {note}."]
 
     if ARGS.kernels:
-        kt = kernel_table()
-        names = list(kt)
-        cases = list(next(iter(kt.values())))
-        report += ["", "## find_image by search kernel (UI 1080p, milliseconds, fastest run)", "",
-                   "| case | " + " | ".join(names) + " |", "|" + "---|" * (len(names) + 1)]
-        report += [f"| {c} | " + " | ".join(ms(kt[n][c]) for n in names) + " |" for c in cases]
+        report += [""] + kernel_report(kernel_table())
 
     text = "\n".join(report) + "\n"
     out = Path(ARGS.out)

@@ -8,6 +8,8 @@ around it: the needles of the benchmark are cut from there, so that a search
 in reading order has to cover nearly the whole screen before it finds them.
 """
 
+from __future__ import annotations
+
 from dataclasses import dataclass
 
 import numpy as np
@@ -150,16 +152,60 @@ def crop(img, x, y, w, h):
     return np.ascontiguousarray(img[y : y + h, x : x + w])
 
 
-def needles(screen):
-    """(label, needle array) pairs: present, absent, and (UI) adversarial."""
-    x, y, w, h = screen.button
-    present = crop(screen.pixels, x, y, w, h)
-    absent = present.copy()
-    cy, cx = h // 2, w // 2
-    absent[cy : cy + 2, cx : cx + 2, :3] ^= 0x80  # a 2x2 block altered
-    out = [("present", present), ("absent", absent)]
+@dataclass
+class Case:
+    """One needle on one screen. `expected` is the first match in reading order
+    (haystack pixels), or None. `region` is find_image's region (left, top,
+    right, bottom); locate_all, which takes no region, then searches the rows
+    or the columns of that strip as a haystack of their own."""
+
+    label: str
+    needle: np.ndarray
+    expected: tuple | None
+    region: tuple | None = None
+
+
+def _absent(needle):
+    """The needle with a 2x2 block in its middle altered: found nowhere."""
+    out = needle.copy()
+    h, w = out.shape[:2]
+    out[h // 2 : h // 2 + 2, w // 2 : w // 2 + 2, :3] ^= 0x80
+    return out
+
+
+def _size(needle):
+    return f"{needle.shape[1]}x{needle.shape[0]}"
+
+
+def cases(screen):
+    """The needles of the benchmark, each a Case.
+
+    present / absent: a labelled button near the bottom-right corner (noise:
+    a block there), so a search in reading order covers nearly the whole
+    screen; absent is the same with a 2x2 block altered. adversarial (UI): an
+    icon padded with 16 pixels of the dominant white, so every position passes
+    the needle's first rows. small: 16 and 32 pixels wide, present near the
+    end. wide: 200x50, present and absent. row strip / column strip: the
+    present needle in a region only 8 pixels taller (or wider) than itself.
+    """
+    bx, by, bw, bh = screen.button
+    button = crop(screen.pixels, bx, by, bw, bh)
+    w, h = screen.width, screen.height
+    out = [Case(f"present {_size(button)}", button, (bx, by)),
+           Case(f"absent {_size(button)}", _absent(button), None)]
     if screen.icon is not None:
         ix, iy, iw, ih = screen.icon
-        pad = 16  # white all round: the top-left pixels are the screen's dominant colour
-        out.append(("adversarial", crop(screen.pixels, ix - pad, iy - pad, iw + 2 * pad, ih + 2 * pad)))
+        pad = 16
+        out.append(Case("adversarial 48x48", crop(screen.pixels, ix - pad, iy - pad, iw + 2 * pad, ih + 2 * pad),
+                        (ix - pad, iy - pad)))
+        out.append(Case("small 16x16", crop(screen.pixels, ix, iy, iw, ih), (ix, iy)))
+        out.append(Case("small 32x32", crop(screen.pixels, ix - 8, iy - 8, iw + 16, ih + 16), (ix - 8, iy - 8)))
+        wx, wy = bx, by  # the button, the icon and the panel's white around them
+    else:
+        out.append(Case("small 16x16", crop(screen.pixels, w - 40, h - 30, 16, 16), (w - 40, h - 30)))
+        wx, wy = w - 260, h - 80
+    wide = crop(screen.pixels, wx, wy, 200, 50)
+    out += [Case("wide 200x50", wide, (wx, wy)), Case("wide absent 200x50", _absent(wide), None)]
+    out.append(Case(f"present {_size(button)} row strip", button, (bx, by), (0, by - 4, w, by + bh + 4)))
+    out.append(Case(f"present {_size(button)} column strip", button, (bx, by), (bx - 4, 0, bx + bw + 4, h)))
     return out

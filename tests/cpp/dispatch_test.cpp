@@ -29,7 +29,8 @@ constexpr feature_name feature_names[] = {
     {cpu::f16c, "f16c"},         {cpu::bmi1, "bmi1"},         {cpu::bmi2, "bmi2"},
     {cpu::lzcnt, "abm"},         {cpu::movbe, "movbe"},       {cpu::avx512f, "avx512f"},
     {cpu::avx512cd, "avx512cd"}, {cpu::avx512bw, "avx512bw"}, {cpu::avx512dq, "avx512dq"},
-    {cpu::avx512vl, "avx512vl"}, {cpu::ymm_state, "(YMM state)"}, {cpu::zmm_state, "(ZMM state)"},
+    {cpu::avx512vl, "avx512vl"}, {cpu::avx512vbmi2, "avx512_vbmi2"},
+    {cpu::ymm_state, "(YMM state)"}, {cpu::zmm_state, "(ZMM state)"},
     {cpu::unlisted, "(an instruction set not listed)"},
 };
 
@@ -54,6 +55,7 @@ TEST(KernelDispatch, ScalarFirstThenTheVectorKernelsTheCpuRuns) {
     ASSERT_EQ(kernels.size(), 2u);
     EXPECT_STREQ(kernels[1]->name, "neon");
 #endif
+    EXPECT_EQ(&active_kernel(), &default_kernel(detected_cpu_features()));
     EXPECT_FALSE(select_kernel("no-such-kernel"));
     for (const kernel* k : kernels) {
         ASSERT_TRUE(select_kernel(k->name));
@@ -91,6 +93,8 @@ constexpr cpu_features haswell = cpu::sse2 | cpu::sse3 | cpu::ssse3 | cpu::sse4_
 // Skylake-SP and later, Zen 4: the five AVX-512 subsets, ZMM state saved.
 constexpr cpu_features skylake_avx512 = haswell | cpu::avx512f | cpu::avx512cd | cpu::avx512bw |
                                         cpu::avx512dq | cpu::avx512vl | cpu::zmm_state;
+// Ice Lake and later, Zen 4: VBMI2 besides.
+constexpr cpu_features ice_lake = skylake_avx512 | cpu::avx512vbmi2;
 constexpr cpu_features avx512_f_bw =
     haswell | cpu::avx512f | cpu::avx512bw | cpu::zmm_state;
 
@@ -116,10 +120,16 @@ const choice_case choice_cases[] = {
     {"AVX2 complete", haswell, {"scalar", "sse2", "avx2"}, "avx2"},
     {"AVX2, YMM not saved by the OS", haswell & ~cpu::ymm_state, {"scalar", "sse2"}, "sse2"},
     {"AVX-512 F and BW only", avx512_f_bw, {"scalar", "sse2", "avx2"}, "avx2"},
-    {"AVX-512 complete", skylake_avx512, {"scalar", "sse2", "avx2", "avx512"}, "avx512"},
+    // The AVX-512 kernel runs on Skylake-SP, for tests that force it, but
+    // is the default only from Ice Lake on, where it was measured to pay.
+    {"AVX-512 of Skylake-SP", skylake_avx512, {"scalar", "sse2", "avx2", "avx512"}, "avx2"},
+    {"AVX-512 of Ice Lake", ice_lake, {"scalar", "sse2", "avx2", "avx512"}, "avx512"},
     {"AVX-512, ZMM not saved by the OS", skylake_avx512 & ~cpu::zmm_state,
      {"scalar", "sse2", "avx2"}, "avx2"},
+    {"Ice Lake, ZMM not saved by the OS", ice_lake & ~cpu::zmm_state,
+     {"scalar", "sse2", "avx2"}, "avx2"},
     {"AVX-512 without BMI2", skylake_avx512 & ~cpu::bmi2, {"scalar", "sse2"}, "sse2"},
+    {"Ice Lake without BMI2", ice_lake & ~cpu::bmi2, {"scalar", "sse2"}, "sse2"},
 };
 
 TEST(KernelDispatch, ChoiceFollowsTheFeatures) {
@@ -127,7 +137,7 @@ TEST(KernelDispatch, ChoiceFollowsTheFeatures) {
         const std::vector<const kernel*> chosen = choose_kernels(c.features);
         EXPECT_EQ(names(chosen), c.available) << c.what << ": " << describe(c.features);
         ASSERT_FALSE(chosen.empty()) << c.what;
-        EXPECT_EQ(chosen.back()->name, c.picked) << c.what;
+        EXPECT_EQ(default_kernel(c.features).name, c.picked) << c.what;
     }
 }
 

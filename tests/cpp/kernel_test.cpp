@@ -3,6 +3,7 @@
 // page so that a read past the last pixel (or before the first) crashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -272,6 +273,39 @@ TEST_F(VectorKernels, AgreeWithScalarWhenEveryPositionMatches) {
             for (std::int32_t x = 0; x < nw; ++x) r.set(needle.at(x, y), c);
         expect_kernels_agree(hay, needle, r.random_region(hay, needle), {0, 7, 255},
                              r.chance(0.2), "uniform #" + std::to_string(n));
+    }
+}
+
+// The scan tests one filter pixel while it rarely passes and two once a row
+// shows it passes often, and keeps that choice for the rows below: haystacks
+// whose rows change, at a random row, from the needle's own colours (every
+// filter pixel passes often) to other colours (they rarely do), or back, with
+// copies and near misses planted on both sides. Rows are long enough for the
+// widest vector's two-block steps.
+TEST_F(VectorKernels, AgreeWithScalarWhenHowOftenFilterPixelsPassChangesFromRowToRow) {
+    random_images r(31337);
+    for (int n = 0; n < 120 && !HasFatalFailure(); ++n) {
+        const int w = r.uniform(70, 200), h = r.uniform(12, 30);
+        const int nw = r.uniform(2, 12), nh = r.uniform(1, 5);
+        bitmap hay(w, h), needle(nw, nh), other(w, h);
+        r.paint(needle, r.uniform(2, 4), 0.5);
+        r.paint(other, r.uniform(2, 5), 0.8);
+        const int change = r.uniform(1, h - 1);
+        const bool busy_first = r.chance(0.5);
+        for (std::int32_t y = 0; y < h; ++y) {
+            for (std::int32_t x = 0; x < w; ++x) {
+                if ((y < change) == busy_first) {
+                    const std::uint8_t* c = needle.at(r.uniform(0, nw - 1), r.uniform(0, nh - 1));
+                    r.set(hay.at(x, y), std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 |
+                                            std::uint32_t{c[2]} << 16);
+                } else {
+                    std::copy_n(other.at(x, y), 4, hay.at(x, y));
+                }
+            }
+        }
+        r.plant_some(hay, needle, r.chance(0.5) ? 0 : 10);
+        expect_kernels_agree(hay, needle, r.random_region(hay, needle), r.tolerances(),
+                             r.chance(0.2), "changing rows #" + std::to_string(n));
     }
 }
 

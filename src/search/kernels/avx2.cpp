@@ -9,6 +9,7 @@ namespace {
 struct avx2_ops {
     static constexpr int lanes = 8;
     static constexpr bool has_partial_load = true;
+    static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     using vec = __m256i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFF;
@@ -42,6 +43,37 @@ struct avx2_ops {
         const __m256i over = _mm256_subs_epu8(diff, t.colour);
         return static_cast<mask>(_mm256_movemask_ps(
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(over, _mm256_setzero_si256()))));
+    }
+
+    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
+        const __m256i d = _mm256_or_si256(_mm256_xor_si256(h0, n0), _mm256_xor_si256(h1, n1));
+        const __m256i colour = _mm256_and_si256(d, _mm256_set1_epi32(0x00FFFFFF));
+        return static_cast<mask>(_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(colour, _mm256_setzero_si256()))));
+    }
+
+    // A byte below its low bound or above its high one leaves a nonzero byte.
+    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
+        const __m256i out0 = _mm256_or_si256(_mm256_subs_epu8(lo0, h0), _mm256_subs_epu8(h0, hi0));
+        const __m256i out1 = _mm256_or_si256(_mm256_subs_epu8(lo1, h1), _mm256_subs_epu8(h1, hi1));
+        return static_cast<mask>(_mm256_movemask_ps(_mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_or_si256(out0, out1), _mm256_setzero_si256()))));
+    }
+
+    static vec sub32(vec a, vec b) { return _mm256_sub_epi32(a, b); }
+
+    // Unsigned a <= span and b <= span: max(a, b, span) is span.
+    static mask both_within(vec a, vec b, vec span) {
+        const __m256i top = _mm256_max_epu32(_mm256_max_epu32(a, b), span);
+        return static_cast<mask>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(top, span))));
+    }
+
+    // blue + 5 green + 2 red in each 32-bit lane (grey_levels without the shift).
+    static vec grey_sum(vec h) {
+        const __m256i pairs = _mm256_maddubs_epi16(h, _mm256_set1_epi32(0x00020501));
+        return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
     }
 
     // Bytes times (1, 5, 2, 0) summed in pairs, then the pairs summed: blue +

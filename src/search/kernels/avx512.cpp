@@ -10,6 +10,7 @@ namespace {
 struct avx512_ops {
     static constexpr int lanes = 16;
     static constexpr bool has_partial_load = true;
+    static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     using vec = __m512i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFFFF;
@@ -38,6 +39,31 @@ struct avx512_ops {
         const __m512i diff = _mm512_or_si512(_mm512_subs_epu8(h, n), _mm512_subs_epu8(n, h));
         const __m512i over = _mm512_subs_epu8(diff, t.colour);
         return _mm512_testn_epi32_mask(over, over);
+    }
+
+    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
+        const __m512i d = _mm512_or_si512(_mm512_xor_si512(h0, n0), _mm512_xor_si512(h1, n1));
+        return _mm512_testn_epi32_mask(d, _mm512_set1_epi32(0x00FFFFFF));
+    }
+
+    // A byte below its low bound or above its high one leaves a nonzero byte.
+    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
+        const __m512i out0 = _mm512_or_si512(_mm512_subs_epu8(lo0, h0), _mm512_subs_epu8(h0, hi0));
+        const __m512i out1 = _mm512_or_si512(_mm512_subs_epu8(lo1, h1), _mm512_subs_epu8(h1, hi1));
+        const __m512i out = _mm512_or_si512(out0, out1);
+        return _mm512_testn_epi32_mask(out, out);
+    }
+
+    static vec sub32(vec a, vec b) { return _mm512_sub_epi32(a, b); }
+
+    static mask both_within(vec a, vec b, vec span) {
+        return _mm512_mask_cmple_epu32_mask(_mm512_cmple_epu32_mask(a, span), b, span);
+    }
+
+    static vec grey_sum(vec h) {
+        const __m512i pairs = _mm512_maddubs_epi16(h, _mm512_set1_epi32(0x00020501));
+        return _mm512_madd_epi16(pairs, _mm512_set1_epi16(1));
     }
 
     static vec grey_levels(vec h) {

@@ -35,6 +35,9 @@ inline constexpr cpu_features avx512vl = 1u << 18;
 // for those registers then needs these bits as much as the instructions.
 inline constexpr cpu_features ymm_state = 1u << 19;  // XMM and the upper YMM halves
 inline constexpr cpu_features zmm_state = 1u << 20;  // opmask, upper ZMM halves, ZMM16-31
+// No kernel uses it: it marks the CPU generations (Ice Lake and later, Zen 4)
+// on which the AVX-512 kernel is the default (dispatch.cpp says why).
+inline constexpr cpu_features avx512vbmi2 = 1u << 21;
 // Some later instruction set this list does not name. Detection never reports
 // it, so a kernel whose flags allow one can never be chosen: its flags are wrong.
 inline constexpr cpu_features unlisted = 1u << 31;
@@ -105,7 +108,10 @@ constexpr cpu_features compiled_for = 0
 #if defined(__AVX512VL__)
     | cpu::avx512vl
 #endif
-#if defined(__AVX512VBMI__) || defined(__AVX512VBMI2__) || defined(__AVX512IFMA__) ||    \
+#if defined(__AVX512VBMI2__)
+    | cpu::avx512vbmi2
+#endif
+#if defined(__AVX512VBMI__) || defined(__AVX512IFMA__) ||                                \
     defined(__AVX512VNNI__) || defined(__AVX512BITALG__) || defined(__AVX512VPOPCNTDQ__) || \
     defined(__AVX512BF16__) || defined(__AVX512FP16__) || defined(__AVXVNNI__) ||          \
     defined(__GFNI__) || defined(__VAES__) || defined(__VPCLMULQDQ__) || defined(__AES__) || \

@@ -74,6 +74,7 @@ constexpr cpuid_bit cpuid_bits[] = {
     {7, ebx, 28, cpu::avx512cd},
     {7, ebx, 30, cpu::avx512bw},
     {7, ebx, 31, cpu::avx512vl},
+    {7, ecx, 6, cpu::avx512vbmi2},
     // LZCNT is AMD's ABM bit, which Intel reports too.
     {0x80000001, ecx, 5, cpu::lzcnt},
 };
@@ -129,7 +130,7 @@ const std::vector<const kernel*>& kernels() {
 }
 
 std::atomic<const kernel*>& active() {
-    static std::atomic<const kernel*> k{kernels().back()};
+    static std::atomic<const kernel*> k{&default_kernel(detected_cpu_features())};
     return k;
 }
 
@@ -141,6 +142,23 @@ std::vector<const kernel*> choose_kernels(cpu_features available) {
         if ((k->required & ~available) == 0) chosen.push_back(k);
     }
     return chosen;
+}
+
+// The last kernel the CPU runs, except AVX-512 where it has not been shown to
+// pay. Measured on a CPU of the Ice Lake generation and later (scripts/bench,
+// the README's kernel table), it is faster than AVX2 on every case. On the
+// first AVX-512 generations (Skylake-SP, Cascade Lake) 512-bit instructions
+// lower the core's clock for everything else the process runs, which a
+// benchmark of the search alone does not show, and nothing here measured
+// them: those CPUs, which lack VBMI2, keep AVX2.
+const kernel& default_kernel(cpu_features available) {
+    const std::vector<const kernel*> runnable = choose_kernels(available);
+#if defined(MELVORA_X86_64_KERNELS)
+    if (runnable.back() == &avx512_kernel() && !(available & avx512_default_marker)) {
+        return *runnable[runnable.size() - 2];
+    }
+#endif
+    return *runnable.back();
 }
 
 cpu_features detected_cpu_features() {

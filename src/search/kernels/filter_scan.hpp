@@ -40,6 +40,14 @@
 namespace melvora::search {
 namespace {
 
+// scripts/profile-search builds with MELVORA_SCAN_STAGES so that each stage
+// of the scan is a function of its own, which callgrind counts apart.
+#if defined(MELVORA_SCAN_STAGES)
+#define MELVORA_STAGE __attribute__((noinline))
+#else
+#define MELVORA_STAGE
+#endif
+
 inline int lowest_set_bit(std::uint32_t m) {
 #if defined(_MSC_VER)
     unsigned long i;
@@ -65,12 +73,17 @@ inline bool scan_grey_passes(const std::uint8_t* h, int needle_grey, int t) {
     return scan_abs(scan_grey(h) - needle_grey) <= t;
 }
 
-template <class V, bool Grey>
+// How the filter tests a pixel: exactly (colour at tolerance 0: the three
+// colour bytes equal), within a range per colour byte, or by grey level.
+enum class filter_mode { exact, colour, grey };
+
+template <class V, filter_mode Mode>
 class filter_scan {
 public:
     using vec = typename V::vec;
     using mask = typename V::mask;
     static constexpr int lanes = V::lanes;
+    static constexpr bool Grey = Mode == filter_mode::grey;
 
     filter_scan(const pixel_image& haystack, const pixel_image& needle, const probe_plan& plan,
                 std::int32_t tolerance)
@@ -81,21 +94,16 @@ public:
           needle_height_(needle.height),
           t_(tolerance > 255 ? 255 : tolerance),
           tol_(V::make_tolerance(t_)),
-          filter_count_(plan.filter_count),
+          grey_span_(V::broadcast(static_cast<std::uint32_t>(16 * t_ + 7) ^ V::grey_bias)),
+          filter_count_(plan.filter_count < 2 ? 2 : plan.filter_count),
           check_count_(plan.check_count) {
         for (int k = 0; k < filter_count_; ++k) {
-            const probe& p = plan.filter[k];
+            // A one-pixel needle: the same pixel twice keeps the filter simple.
+            const probe& p = plan.filter[k < plan.filter_count ? k : 0];
             filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
             filter_colour_[k] = p.colour;
             filter_grey_[k] = p.grey;
-            filter_value_[k] = V::broadcast(Grey ? static_cast<std::uint32_t>(p.grey) : p.colour);
-        }
-        if (filter_count_ == 1) {
-            // A one-pixel needle: the same pixel twice keeps filter_block simple.
-            filter_offset_[1] = filter_offset_[0];
-            filter_colour_[1] = filter_colour_[0];
-            filter_grey_[1] = filter_grey_[0];
-            filter_value_[1] = filter_value_[0];
+            filter_[k] = bounds(p);
         }
         for (int k = 0; k < check_count_; ++k) {
             const probe& p = plan.check[k];
@@ -112,40 +120,74 @@ public:
     // Calls survivor(x, pixel(x, y)) for each position of row y from `first`
     // to `last` (inclusive) that passes every filter pixel, in increasing x,
     // until it returns true; then returns true.
+    //
+    // The hot loop tests two blocks of positions at a time, with everything
+    // it needs in registers, against the first filter pixel alone while that
+    // pixel rarely passes (`pairs` false), or against the first two without
+    // a branch between them once it passes often: a branch taken at random
+    // is mispredicted often, and costs more than testing the second pixel
+    // everywhere. The caller keeps `pairs` from row to row; a row where more
+    // than one step in 16 finds a survivor sets it.
     template <class Survivor>
-    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, Survivor&& survivor) const {
+    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, bool& pairs,
+                  Survivor&& survivor) const {
         const std::uint8_t* row = pixel(0, y);
         if (last - first + 1 < lanes) {
-            for (std::int64_t x = first; x <= last; ++x) {
-                if (passes_filter_one(row + x * 4) && survivor(x, row + x * 4)) return true;
+            if constexpr (V::has_partial_load) {
+                const int count = static_cast<int>(last - first + 1);
+                return take(filter_partial(row + first * 4, count), first, row, survivor);
+            } else {
+                for (std::int64_t x = first; x <= last; ++x) {
+                    if (passes_filter_one(row + x * 4) && survivor(x, row + x * 4)) return true;
+                }
+                return false;
             }
-            return false;
         }
+        const std::ptrdiff_t o0 = filter_offset_[0], o1 = filter_offset_[1];
+        const bounds_t b0 = filter_[0], b1 = filter_[1];
+        const vec span = grey_span_;
+        constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
         std::int64_t x = first;
-        for (; x + lanes - 1 <= last; x += lanes) {
-            mask m = filter_block(row + x * 4);
-            while (m) {
-                const int i = lowest_set_bit(m);
-                m &= m - 1;
-                if (survivor(x + i, row + (x + i) * 4)) return true;
+        if (pairs) {
+            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+                const std::uint8_t* p = row + x * 4;
+                const mask a = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
+                const mask b = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
+                if ((a | b) == 0) continue;
+                if (a && take(more(2, a, p), x, row, survivor)) return true;
+                if (b && take(more(2, b, p + step), x + lanes, row, survivor)) return true;
             }
+        } else {
+            std::int64_t steps = 0, busy = 0;
+            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+                ++steps;
+                const std::uint8_t* p = row + x * 4;
+                const vec ha = V::load(p + o0), hb = V::load(p + step + o0);
+                const mask a = pair(ha, b0, ha, b0, span);
+                const mask b = pair(hb, b0, hb, b0, span);
+                if ((a | b) == 0) continue;
+                ++busy;
+                if (a && take(more(1, a, p), x, row, survivor)) return true;
+                if (b && take(more(1, b, p + step), x + lanes, row, survivor)) return true;
+            }
+            if (busy * 16 > steps) pairs = true;
+        }
+        if (x + lanes - 1 <= last) {
+            if (take(filter_block(row + x * 4), x, row, survivor)) return true;
+            x += lanes;
         }
         if (x <= last) {
             // The row's tail: one block ending on the last candidate, without
             // the lanes already tested.
             const std::int64_t start = last - lanes + 1;
-            mask m = filter_block(row + start * 4) & static_cast<mask>(V::full << (x - start));
-            while (m) {
-                const int i = lowest_set_bit(m);
-                m &= m - 1;
-                if (survivor(start + i, row + (start + i) * 4)) return true;
-            }
+            const mask m = filter_block(row + start * 4) & static_cast<mask>(V::full << (x - start));
+            if (take(m, start, row, survivor)) return true;
         }
         return false;
     }
 
     // The whole needle with its top-left corner on haystack pixel p.
-    bool verify(const std::uint8_t* p) const {
+    MELVORA_STAGE bool verify(const std::uint8_t* p) const {
         for (int k = 0; k < check_count_; ++k) {
             if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) return false;
         }
@@ -157,12 +199,91 @@ public:
     }
 
 private:
-    mask test(vec h, std::int32_t k) const {
-        if constexpr (Grey) {
-            return V::grey_close(V::grey_levels(h), filter_value_[k], tol_);
+    // What a filter pixel is compared with: in colour the lowest and highest
+    // byte values that pass (the fourth byte 0 and 255, so it always passes;
+    // exact: the colour itself, fourth byte 0); in grey, 8 * (grey - t), the
+    // least weighted sum b + 5g + 2r whose grey level passes.
+    struct bounds_t {
+        vec low;
+        vec high;
+    };
+
+    bounds_t bounds(const probe& p) const {
+        if constexpr (Mode == filter_mode::grey) {
+            const vec low = V::broadcast(static_cast<std::uint32_t>(8 * (p.grey - t_)) ^ V::grey_bias);
+            return {low, low};
+        } else if constexpr (Mode == filter_mode::exact) {
+            const vec c = V::broadcast(p.colour);
+            return {c, c};
         } else {
-            return V::colour_close(h, filter_value_[k], tol_);
+            std::uint32_t low = 0, high = 0xFF000000u;
+            for (int i = 0; i < 3; ++i) {
+                const int c = static_cast<int>(p.colour >> (8 * i) & 0xFF);
+                low |= static_cast<std::uint32_t>(c - t_ < 0 ? 0 : c - t_) << (8 * i);
+                high |= static_cast<std::uint32_t>(c + t_ > 255 ? 255 : c + t_) << (8 * i);
+            }
+            return {V::broadcast(low), V::broadcast(high)};
         }
+    }
+
+    // Lanes where both pixels pass their filter test. In grey the weighted
+    // sum s passes when low <= s <= low + 16t + 7, that is when s - low,
+    // taken as unsigned, is at most the span: no shift and one comparison.
+    // A kernel that compares only signed numbers sets V::grey_bias to the
+    // sign bit, which flips it in s - low and in the span alike and so turns
+    // the unsigned order into the signed one.
+    static mask pair(vec h0, const bounds_t& b0, vec h1, const bounds_t& b1, vec span) {
+        if constexpr (Mode == filter_mode::grey) {
+            return V::both_within(V::sub32(V::grey_sum(h0), b0.low), V::sub32(V::grey_sum(h1), b1.low),
+                                  span);
+        } else if constexpr (Mode == filter_mode::exact) {
+            return V::both_equal24(h0, b0.low, h1, b1.low);
+        } else {
+            return V::both_in_range(h0, b0.low, b0.high, h1, b1.low, b1.high);
+        }
+    }
+
+    mask single(const std::uint8_t* p, int k) const {
+        const vec h = V::load(p + filter_offset_[k]);
+        return pair(h, filter_[k], h, filter_[k], grey_span_);
+    }
+
+    // The filter pixels from `from` on, on a block some position of which
+    // passed those before.
+    mask more(int from, mask m, const std::uint8_t* p) const {
+        for (int k = from; m && k < filter_count_; ++k) m &= single(p, k);
+        return m;
+    }
+
+    MELVORA_STAGE mask filter_block(const std::uint8_t* p) const {
+        const mask m = pair(V::load(p + filter_offset_[0]), filter_[0], V::load(p + filter_offset_[1]),
+                            filter_[1], grey_span_);
+        return m ? more(2, m, p) : m;
+    }
+
+    // A row with fewer positions than lanes: the lanes past `count` load as
+    // zero, read nothing, and are dropped.
+    mask filter_partial(const std::uint8_t* p, int count) const {
+        if constexpr (V::has_partial_load) {
+            mask m = static_cast<mask>((mask{1} << count) - 1);
+            for (int k = 0; m && k < filter_count_; ++k) {
+                const vec h = V::load_partial(p + filter_offset_[k], count);
+                m &= pair(h, filter_[k], h, filter_[k], grey_span_);
+            }
+            return m;
+        } else {
+            return 0;
+        }
+    }
+
+    template <class Survivor>
+    static bool take(mask m, std::int64_t base, const std::uint8_t* row, Survivor& survivor) {
+        while (m) {
+            const int i = lowest_set_bit(m);
+            m &= m - 1;
+            if (survivor(base + i, row + (base + i) * 4)) return true;
+        }
+        return false;
     }
 
     mask pair_test(vec h, vec n) const {
@@ -171,17 +292,6 @@ private:
         } else {
             return V::colour_close(h, n, tol_);
         }
-    }
-
-    // The first two pixels are tested together without a branch between
-    // them: when the first passes in a few per cent of positions, a branch on
-    // it alone would be taken at random and mispredicted often.
-    mask filter_block(const std::uint8_t* p) const {
-        mask m = test(V::load(p + filter_offset_[0]), 0) & test(V::load(p + filter_offset_[1]), 1);
-        for (int k = 2; m && k < filter_count_; ++k) {
-            m &= test(V::load(p + filter_offset_[k]), k);
-        }
-        return m;
     }
 
     bool passes_one(const std::uint8_t* h, std::uint32_t colour, int grey) const {
@@ -228,25 +338,27 @@ private:
     std::int32_t needle_height_;
     int t_;
     typename V::tolerance tol_;
+    vec grey_span_;
     int filter_count_;
     int check_count_;
     std::ptrdiff_t filter_offset_[probe_plan::max_filter];
     std::uint32_t filter_colour_[probe_plan::max_filter];
     int filter_grey_[probe_plan::max_filter];
-    vec filter_value_[probe_plan::max_filter];
+    bounds_t filter_[probe_plan::max_filter];
     std::ptrdiff_t check_offset_[probe_plan::max_check];
     std::uint32_t check_colour_[probe_plan::max_check];
     int check_grey_[probe_plan::max_check];
 };
 
-template <class V, bool Grey>
+template <class V, filter_mode Mode>
 bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
                        std::int32_t t, const probe_plan& plan, point& found) {
-    const filter_scan<V, Grey> scan(haystack, needle, plan, t);
+    const filter_scan<V, Mode> scan(haystack, needle, plan, t);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
+    bool pairs = false;
     for (std::int64_t y = area.top; y <= last_y; ++y) {
-        const bool hit = scan.scan_row(y, area.left, last_x, [&](std::int64_t x, const std::uint8_t* p) {
+        const bool hit = scan.scan_row(y, area.left, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
             if (!scan.verify(p)) return false;
             found = {x, y};
             return true;
@@ -264,8 +376,30 @@ bool vector_find_first(const pixel_image& haystack, const pixel_image& needle, c
         found = {area.left, area.top};
         return true;
     }
-    return grey ? filter_find_first<V, true>(haystack, needle, area, t, plan, found)
-                : filter_find_first<V, false>(haystack, needle, area, t, plan, found);
+    if (grey) return filter_find_first<V, filter_mode::grey>(haystack, needle, area, t, plan, found);
+    if (t == 0) return filter_find_first<V, filter_mode::exact>(haystack, needle, area, t, plan, found);
+    return filter_find_first<V, filter_mode::colour>(haystack, needle, area, t, plan, found);
+}
+
+template <class V, filter_mode Mode>
+void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std::int32_t t,
+                     const probe_plan& plan, std::vector<point>& out) {
+    const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
+    const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
+    const filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    bool pairs = false;
+    for (std::int64_t y = 0; y <= last_y; ++y) {
+        // The plain scan's skip rule: after a match at x, the next position
+        // it tests on this row is x + needle width.
+        std::int64_t next = 0;
+        scan.scan_row(y, 0, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
+            if (x >= next && scan.verify(p)) {
+                append_match(out, x, y);
+                next = x + needle.width;
+            }
+            return false;
+        });
+    }
 }
 
 template <class V>
@@ -281,18 +415,10 @@ void vector_find_all(const pixel_image& haystack, const pixel_image& needle, std
         }
         return;
     }
-    const filter_scan<V, false> scan(haystack, needle, plan, t);
-    for (std::int64_t y = 0; y <= last_y; ++y) {
-        // The plain scan's skip rule: after a match at x, the next position
-        // it tests on this row is x + needle width.
-        std::int64_t next = 0;
-        scan.scan_row(y, 0, last_x, [&](std::int64_t x, const std::uint8_t* p) {
-            if (x >= next && scan.verify(p)) {
-                append_match(out, x, y);
-                next = x + needle.width;
-            }
-            return false;
-        });
+    if (t == 0) {
+        filter_find_all<V, filter_mode::exact>(haystack, needle, t, plan, out);
+    } else {
+        filter_find_all<V, filter_mode::colour>(haystack, needle, t, plan, out);
     }
 }
 

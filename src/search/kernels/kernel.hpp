@@ -55,6 +55,8 @@ inline constexpr cpu_features avx2_requires =
 inline constexpr cpu_features avx512_requires = avx2_requires | cpu::avx512f | cpu::avx512cd |
                                                 cpu::avx512bw | cpu::avx512dq |
                                                 cpu::avx512vl | cpu::zmm_state;
+// The AVX-512 kernel is the default only where the CPU also reports this.
+inline constexpr cpu_features avx512_default_marker = cpu::avx512vbmi2;
 #endif
 #if defined(MELVORA_AARCH64_KERNELS)
 const kernel& neon_kernel();
@@ -66,10 +68,13 @@ const kernel& neon_kernel();
 // keeps for every caller.
 void append_match(std::vector<point>& out, std::int64_t x, std::int64_t y);
 
-// The kernels built in whose required features are all in `available`, the
-// scalar one first and the one the searches use last. Pure: tests feed it
-// made-up feature sets.
+// The kernels built in whose required features are all in `available`,
+// slowest first (scalar). Pure: tests feed it made-up feature sets.
 std::vector<const kernel*> choose_kernels(cpu_features available);
+
+// The one of those the searches use unless a test forces another: the
+// fastest, but AVX-512 only where it pays (dispatch.cpp). Pure too.
+const kernel& default_kernel(cpu_features available);
 
 // What this CPU and OS offer, from CPUID and XGETBV; zero off x86-64.
 cpu_features detected_cpu_features();
@@ -77,7 +82,7 @@ cpu_features detected_cpu_features();
 // Kernels this CPU can run: choose_kernels(detected_cpu_features()), once.
 std::span<const kernel* const> available_kernels();
 
-// The kernel the searches use: the fastest available, picked once.
+// The kernel the searches use: default_kernel of this CPU, picked once.
 const kernel& active_kernel();
 
 // Test hook: make `name` the active kernel. False for a name that is unknown

@@ -10,6 +10,7 @@ namespace {
 struct neon_ops {
     static constexpr int lanes = 4;
     static constexpr bool has_partial_load = false;
+    static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     using vec = uint8x16_t;
     using mask = std::uint32_t;
     static constexpr mask full = 0xF;
@@ -36,6 +37,38 @@ struct neon_ops {
     static mask colour_close(vec h, vec n, const tolerance& t) {
         const uint8x16_t over = vqsubq_u8(vabdq_u8(h, n), t.colour);
         return bits(vceqq_u32(vreinterpretq_u32_u8(over), vdupq_n_u32(0)));
+    }
+
+    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
+        const uint32x4_t d = vreinterpretq_u32_u8(vorrq_u8(veorq_u8(h0, n0), veorq_u8(h1, n1)));
+        return bits(vceqq_u32(vandq_u32(d, vdupq_n_u32(0x00FFFFFF)), vdupq_n_u32(0)));
+    }
+
+    // A byte below its low bound or above its high one leaves a nonzero byte.
+    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
+        const uint8x16_t out0 = vorrq_u8(vqsubq_u8(lo0, h0), vqsubq_u8(h0, hi0));
+        const uint8x16_t out1 = vorrq_u8(vqsubq_u8(lo1, h1), vqsubq_u8(h1, hi1));
+        return bits(vceqq_u32(vreinterpretq_u32_u8(vorrq_u8(out0, out1)), vdupq_n_u32(0)));
+    }
+
+    static vec sub32(vec a, vec b) {
+        return vreinterpretq_u8_u32(vsubq_u32(vreinterpretq_u32_u8(a), vreinterpretq_u32_u8(b)));
+    }
+
+    static mask both_within(vec a, vec b, vec span) {
+        const uint32x4_t top = vmaxq_u32(vreinterpretq_u32_u8(a), vreinterpretq_u32_u8(b));
+        return bits(vcleq_u32(top, vreinterpretq_u32_u8(span)));
+    }
+
+    // blue + 5 green + 2 red in each 32-bit lane.
+    static vec grey_sum(vec h) {
+        const uint32x4_t p = vreinterpretq_u32_u8(h);
+        const uint32x4_t byte = vdupq_n_u32(0xFF);
+        const uint32x4_t blue = vandq_u32(p, byte);
+        const uint32x4_t green = vandq_u32(vshrq_n_u32(p, 8), byte);
+        const uint32x4_t red = vandq_u32(vshrq_n_u32(p, 16), byte);
+        return vreinterpretq_u8_u32(vmlaq_n_u32(vmlaq_n_u32(blue, green, 5), red, 2));
     }
 
     static vec grey_levels(vec h) {

@@ -60,6 +60,10 @@ struct needle_keys {
 // pseudo-random columns, so a few cache lines give a few hundred pixels.
 constexpr int sample_spots = 32;
 constexpr int sample_run = 8;
+// In grey, runs of up to 64 pixels (a histogram costs a few instructions a
+// sample) and up to 4096 needle pixels visited.
+constexpr int grey_run = 64;
+constexpr std::int64_t max_grey_visits = 4096;
 
 struct samples {
     std::uint32_t colour[sample_spots * sample_run];
@@ -104,50 +108,102 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         return plan;
     }
 
-    // Planning costs at most about what testing one pixel at every position
-    // would, so a small search is not slowed down by it.
+    // Planning costs a small part of what testing one pixel at every position
+    // would, so a small search (a thin strip) is not slowed down by it: each
+    // needle colour visited is compared with every sample, so the visits are
+    // limited to about an eighth of the positions over the samples.
     const std::int64_t positions = (std::int64_t{area.right} - area.left - needle.width + 1) *
                                    (std::int64_t{area.bottom} - area.top - needle.height + 1);
-    const std::int64_t budget = positions / 16 < max_visits ? positions / 16 : max_visits;
     const int spots = static_cast<int>(positions / 2048 < sample_spots
                                            ? (positions / 2048 > 2 ? positions / 2048 : 2)
                                            : sample_spots);
+    const std::int64_t compared = positions / (8 * std::int64_t{spots} * sample_run);
+    const std::int64_t budget = compared < max_visits ? compared : max_visits;
 
-    needle_keys keys;
     const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
-    const std::int64_t visits = pixels < budget ? pixels : budget > 16 ? budget : 16;
-    for (std::int64_t k = 0; k < visits; ++k) {
-        const std::int64_t i = k * pixels / visits;
-        const auto x = static_cast<std::int32_t>(i % needle.width);
-        const auto y = static_cast<std::int32_t>(i / needle.width);
-        const probe p = make_probe(needle, x, y);
-        keys.add(grey ? static_cast<std::uint32_t>(p.grey) : p.colour, x, y);
-    }
-
-    const samples s = sample_haystack(haystack, area, spots);
+    // Candidates, with how many haystack samples pass each (hits) and how
+    // many lie within a looser tolerance (near), and the number of samples.
     const int loose = tolerance + 48;
-    for (int c = 0; c < keys.count; ++c) {
-        candidate& cand = keys.items[c];
-        for (int k = 0; k < s.count; ++k) {
-            const int d = grey ? abs_diff(s.grey[k], static_cast<int>(cand.key))
-                               : colour_distance(s.colour[k], cand.key);
-            cand.hits += d <= tolerance;
-            cand.near += d <= loose;
+    candidate items[256];
+    int count = 0;
+    int sampled = 0;
+    if (grey) {
+        // A grey level has 256 values: a histogram of a few thousand samples
+        // answers for every level at once, and finely enough to tell a level
+        // that 2% of the screen passes from one that 6% passes (a noise
+        // screen's greys crowd the middle, so its needles have few rare
+        // levels). Every level the visited needle pixels show is a candidate,
+        // at the first pixel that shows it.
+        std::int32_t below[257] = {};
+        const std::int64_t width = std::int64_t{area.right} - area.left;
+        // Runs of up to 64 pixels, a quarter of the positions over the spots.
+        const std::int64_t share = positions / (4 * std::int64_t{spots});
+        const std::int64_t longest = share < sample_run ? sample_run : share < grey_run ? share : grey_run;
+        const std::int64_t run = width < longest ? width : longest;
+        std::uint64_t state = 0x2545F4914F6CDD1Dull;
+        const std::int64_t height = std::int64_t{area.bottom} - area.top;
+        for (int k = 0; k < spots; ++k) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const std::int64_t y = area.top + (k * height + height / 2) / spots;
+            const std::int64_t x = area.left + static_cast<std::int64_t>(
+                                                   (state >> 33) % static_cast<std::uint64_t>(width - run + 1));
+            const std::uint8_t* p = haystack.data + (y * haystack.width + x) * 4;
+            for (std::int64_t i = 0; i < run; ++i, p += 4) ++below[gray_level(p) + 1];
+            sampled += static_cast<int>(run);
+        }
+        for (int g = 0; g < 256; ++g) below[g + 1] += below[g];
+        const auto within = [&](int g, int t) {
+            return below[g + t > 255 ? 256 : g + t + 1] - below[g - t < 0 ? 0 : g - t];
+        };
+        std::int32_t first_at[256];
+        for (auto& f : first_at) f = -1;
+        const std::int64_t most = positions / 32 < max_grey_visits ? positions / 32 : max_grey_visits;
+        const std::int64_t visits = pixels < most ? pixels : most > 16 ? most : 16;
+        for (std::int64_t k = 0; k < visits; ++k) {
+            const std::int64_t i = visits == pixels ? k : k * pixels / visits;
+            const int g = gray_level(needle.data + i * 4);
+            if (first_at[g] < 0) first_at[g] = static_cast<std::int32_t>(i);
+        }
+        for (int g = 0; g < 256; ++g) {
+            if (first_at[g] < 0) continue;
+            items[count++] = candidate{static_cast<std::uint32_t>(g), first_at[g] % needle.width,
+                                       first_at[g] / needle.width, within(g, tolerance),
+                                       within(g, loose > 255 ? 255 : loose)};
+        }
+    } else {
+        needle_keys keys;
+        const std::int64_t visits = pixels < budget ? pixels : budget > 16 ? budget : 16;
+        for (std::int64_t k = 0; k < visits; ++k) {
+            const std::int64_t i = k * pixels / visits;
+            const auto x = static_cast<std::int32_t>(i % needle.width);
+            const auto y = static_cast<std::int32_t>(i / needle.width);
+            keys.add(make_probe(needle, x, y).colour, x, y);
+        }
+        const samples s = sample_haystack(haystack, area, spots);
+        sampled = s.count;
+        for (int c = 0; c < keys.count; ++c) {
+            candidate cand = keys.items[c];
+            for (int k = 0; k < s.count; ++k) {
+                const int d = colour_distance(s.colour[k], cand.key);
+                cand.hits += d <= tolerance;
+                cand.near += d <= loose;
+            }
+            items[count++] = cand;
         }
     }
 
     // Rarest first; among equally rare ones, the one furthest from what the
-    // haystack mostly shows. Stable, so ties keep the needle's order.
-    candidate* order[max_candidates];
-    for (int c = 0; c < keys.count; ++c) order[c] = &keys.items[c];
-    const auto score = [&](const candidate* c) {
-        return std::int64_t{c->hits} * (s.count + 1) + c->near;
-    };
-    for (int i = 1; i < keys.count; ++i) {
-        candidate* moving = order[i];
-        int j = i;
-        for (; j > 0 && score(order[j - 1]) > score(moving); --j) order[j] = order[j - 1];
-        order[j] = moving;
+    // haystack mostly shows; ties keep the candidates' order. Only as many
+    // as the plan can use are ranked.
+    const candidate* order[probe_plan::max_filter + probe_plan::max_check];
+    std::int64_t score[256];
+    for (int c = 0; c < count; ++c) score[c] = std::int64_t{items[c].hits} * (sampled + 1) + items[c].near;
+    int ranked = 0;
+    for (; ranked < count && ranked < probe_plan::max_filter + probe_plan::max_check; ++ranked) {
+        int best = 0;
+        for (int c = 1; c < count; ++c) best = score[c] < score[best] ? c : best;
+        order[ranked] = &items[best];
+        score[best] = INT64_MAX;  // taken
     }
 
     // Filter pixels: at least two when the needle has them, more (up to four)
@@ -155,11 +211,11 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
     // about 1/2000 (pixels assumed independent).
     double passing = 1.0;
     int next = 0;
-    while (next < keys.count && plan.filter_count < probe_plan::max_filter &&
+    while (next < ranked && plan.filter_count < probe_plan::max_filter &&
            (plan.filter_count < 2 || passing > 1.0 / 2048)) {
         const candidate* c = order[next++];
         plan.filter[plan.filter_count++] = make_probe(needle, c->x, c->y);
-        passing *= (c->hits + 0.5) / (s.count + 1);
+        passing *= (c->hits + 0.5) / (sampled + 1);
     }
     if (plan.filter_count == 1 && pixels > 1) {
         // One colour only: the same test at the far corner still halves the
@@ -170,7 +226,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
             at_corner ? make_probe(needle, 0, 0)
                       : make_probe(needle, needle.width - 1, needle.height - 1);
     }
-    while (next < keys.count && plan.check_count < probe_plan::max_check) {
+    while (next < ranked && plan.check_count < probe_plan::max_check) {
         const candidate* c = order[next++];
         plan.check[plan.check_count++] = make_probe(needle, c->x, c->y);
     }

@@ -9,6 +9,7 @@ namespace {
 struct sse2_ops {
     static constexpr int lanes = 4;
     static constexpr bool has_partial_load = false;
+    static constexpr std::uint32_t grey_bias = 0x80000000u;  // signed comparisons only
     using vec = __m128i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xF;
@@ -32,6 +33,39 @@ struct sse2_ops {
         const __m128i over = _mm_subs_epu8(diff, t.colour);
         return static_cast<mask>(
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(over, _mm_setzero_si128()))));
+    }
+
+    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
+        const __m128i d = _mm_or_si128(_mm_xor_si128(h0, n0), _mm_xor_si128(h1, n1));
+        const __m128i colour = _mm_and_si128(d, _mm_set1_epi32(0x00FFFFFF));
+        return static_cast<mask>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(colour, _mm_setzero_si128()))));
+    }
+
+    // A byte below its low bound or above its high one leaves a nonzero byte.
+    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
+        const __m128i out0 = _mm_or_si128(_mm_subs_epu8(lo0, h0), _mm_subs_epu8(h0, hi0));
+        const __m128i out1 = _mm_or_si128(_mm_subs_epu8(lo1, h1), _mm_subs_epu8(h1, hi1));
+        return static_cast<mask>(_mm_movemask_ps(
+            _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_or_si128(out0, out1), _mm_setzero_si128()))));
+    }
+
+    static vec sub32(vec a, vec b) { return _mm_sub_epi32(a, b); }
+
+    // a <= span and b <= span, all three biased by grey_bias (filter_scan.hpp).
+    static mask both_within(vec a, vec b, vec span) {
+        const __m128i over = _mm_or_si128(_mm_cmpgt_epi32(a, span), _mm_cmpgt_epi32(b, span));
+        return ~static_cast<mask>(_mm_movemask_ps(_mm_castsi128_ps(over))) & full;
+    }
+
+    // blue + 5 green + 2 red in each 32-bit lane.
+    // The 16-bit shift leaves green and the fourth byte, which weighs 0.
+    static vec grey_sum(vec h) {
+        const __m128i blue_red = _mm_and_si128(h, _mm_set1_epi32(0x00FF00FF));
+        const __m128i green = _mm_srli_epi16(h, 8);
+        return _mm_add_epi32(_mm_madd_epi16(blue_red, _mm_set1_epi32(0x00020001)),
+                             _mm_madd_epi16(green, _mm_set1_epi32(0x00000005)));
     }
 
     // (blue + 5 green + 2 red) >> 3 in each 32-bit lane.
