@@ -3,7 +3,8 @@
 // built and parsed by the header-only SPA helpers.
 //
 // No thread of ours: the stream's events are dispatched by iterating our own
-// loop on the caller's thread. The stream lives for one capture: a PipeWire
+// loop on the caller's thread (PipeWire's context runs a data thread of its
+// own, which ends with it). The stream lives for one capture: a PipeWire
 // client that stays connected without dispatching its events (between two
 // captures of a single-threaded caller) stalls the links the server makes
 // for other clients, so another process's screen cast never gets its
@@ -223,7 +224,6 @@ bool frame_stream::grab(const std::function<void(const frame_view&)>& sink, std:
     s.pw->pw_stream_set_active(s.stream, false);
     // Sends the deactivation on its way.
     s.iterate(0);
-    s.sink = nullptr;
     pw_loop_leave(s.loop);
     return s.delivered;
 }
