@@ -74,6 +74,20 @@ def test_moves_on_both_monitors(desk):
         moved_to(oracle, point)
 
 
+def test_moves_past_the_panel_barrier(desk):
+    """From the panel's strip (or below it) into the neighbour's top strip:
+    gnome-shell's barrier at the primary's right edge stops such moves at the
+    edge unless the module goes round it."""
+    _, oracle, core = desk
+    for start in [(600, 300), (900, 10)]:
+        for point in [(1290, 5), (1280, 0), (2303, 0)]:
+            core.move_mouse_abs(*start)
+            if start[1] > 100:  # the panel's strip is the shell's, not the oracle's
+                moved_to(oracle, start)
+            core.move_mouse_abs(*point)
+            moved_to(oracle, point)
+
+
 def test_keys_on_a_german_layout(desk):
     _, oracle, core = desk
     core.move_mouse_abs(640, 360)

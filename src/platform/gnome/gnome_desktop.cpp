@@ -60,6 +60,9 @@ constexpr auto priming_pause = std::chrono::milliseconds(100);
 // session) is looked for again.
 constexpr auto retry_interval = std::chrono::seconds(1);
 
+// Taller than gnome-shell's top panel at any scale (32 logical pixels).
+constexpr std::int64_t panel_strip = 200;
+
 constexpr std::int32_t button_left = 272;  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
 constexpr std::int32_t button_right = 273;
 constexpr std::int32_t button_middle = 274;
@@ -202,7 +205,7 @@ public:
             prime();
             // A session that refuses an event was closed under us: the rest
             // go to a new one.
-            while (done < records.size() && inject(records[done])) {
+            while (done < records.size() && inject(records[done], *l)) {
                 ++done;
             }
         }
@@ -305,8 +308,39 @@ private:
         primed_ = true;
     }
 
+    // One absolute move to (px, py), placed coordinates, through the stream
+    // under it or the nearest one (a point no monitor covers goes to the
+    // nearest monitor's edge).
+    bool move_pointer(std::int64_t px, std::int64_t py) {
+        const auto& targets = conn_->targets();
+        std::size_t best = 0;
+        std::int64_t best_distance = -1;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const auto& r = targets[i].rect;
+            const std::int64_t dx = std::max<std::int64_t>({r.x - px, 0, px - (std::int64_t{r.x} + r.width - 1)});
+            const std::int64_t dy = std::max<std::int64_t>({r.y - py, 0, py - (std::int64_t{r.y} + r.height - 1)});
+            const std::int64_t distance = dx * dx + dy * dy;
+            if (best_distance < 0 || distance < best_distance) {
+                best = i;
+                best_distance = distance;
+            }
+        }
+        const auto& r = targets[best].rect;
+        double sx = static_cast<double>(std::clamp<std::int64_t>(px - r.x, 0, r.width - 1));
+        double sy = static_cast<double>(std::clamp<std::int64_t>(py - r.y, 0, r.height - 1));
+        if (!targets[best].connector.empty()) {
+            // A monitor's stream is in its device pixels, which mutter
+            // divides by the scale: the pixel's centre, so that the division
+            // cannot round into the neighbour. (An area stream rounds to
+            // whole layout pixels itself.)
+            sx += 0.5;
+            sy += 0.5;
+        }
+        return conn_->pointer_absolute(best, sx, sy);
+    }
+
     // False when the session refused the event.
-    bool inject(const input_record& r) {
+    bool inject(const input_record& r, const mutter_layout& l) {
         if (r.type == input_record::kind::key) {
             return inject_key(r.key);
         }
@@ -314,7 +348,8 @@ private:
         if ((m.flags & mouse_flags::move) != 0) {
             // Absolute over the virtual screen, mapped back to a pixel as
             // Windows maps it: floor(n * extent / 65536) from its corner,
-            // kept on it. The virtual screen is what the streams cover.
+            // kept on it. The virtual screen is what the streams cover. Each
+            // move is sent twice (the second one after the detour below).
             const auto& targets = conn_->targets();
             if (targets.empty()) {
                 return false;
@@ -331,34 +366,22 @@ private:
                 bx0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dx} * (bx1 - bx0), 65536), 0, bx1 - bx0 - 1);
             const std::int64_t py =
                 by0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dy} * (by1 - by0), 65536), 0, by1 - by0 - 1);
-            // The stream under the point, or the nearest one (a point no
-            // monitor covers goes to the nearest monitor's edge).
-            std::size_t best = 0;
-            std::int64_t best_distance = -1;
-            for (std::size_t i = 0; i < targets.size(); ++i) {
-                const auto& r = targets[i].rect;
-                const std::int64_t dx = std::max<std::int64_t>({r.x - px, 0, px - (std::int64_t{r.x} + r.width - 1)});
-                const std::int64_t dy = std::max<std::int64_t>({r.y - py, 0, py - (std::int64_t{r.y} + r.height - 1)});
-                const std::int64_t distance = dx * dx + dy * dy;
-                if (best_distance < 0 || distance < best_distance) {
-                    best = i;
-                    best_distance = distance;
-                }
+            // gnome-shell's top panel puts pointer barriers on the primary
+            // monitor's edges beside it: a move out of the panel's strip
+            // into a neighbour stops at the shared edge (on it). From there
+            // a move down, out of the barrier's length, releases it, and the
+            // move back up to the point then starts beside the barrier
+            // rather than across it. So a point on another monitor, level
+            // with the panel, is reached by way of the point below it.
+            const auto& primary = l.monitors[l.primary];
+            const bool on_primary = px >= primary.x && px < std::int64_t{primary.x} + primary.width &&
+                                    py >= primary.y && py < std::int64_t{primary.y} + primary.height;
+            std::optional<std::pair<std::int64_t, std::int64_t>> below;
+            if (!on_primary && py >= primary.y && py < std::int64_t{primary.y} + panel_strip) {
+                below.emplace(px, std::int64_t{primary.y} + panel_strip);
             }
-            const auto& r = targets[best].rect;
-            double sx = static_cast<double>(std::clamp<std::int64_t>(px - r.x, 0, r.width - 1));
-            double sy = static_cast<double>(std::clamp<std::int64_t>(py - r.y, 0, r.height - 1));
-            if (!targets[best].connector.empty()) {
-                // A monitor's stream is in its device pixels, which mutter
-                // divides by the scale: the pixel's centre, so that the
-                // division cannot round into the neighbour. (An area stream
-                // rounds to whole layout pixels itself.)
-                sx += 0.5;
-                sy += 0.5;
-            }
-            // Twice: gnome-shell's pointer barriers (the top panel's) stop the
-            // first move into a neighbour's top strip at the shared edge.
-            if (!conn_->pointer_absolute(best, sx, sy) || !conn_->pointer_absolute(best, sx, sy)) {
+            if (!move_pointer(px, py) || (below && !move_pointer(below->first, below->second)) ||
+                !move_pointer(px, py)) {
                 return false;
             }
         }
