@@ -1,9 +1,17 @@
+import os
 import sys
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
+
+# Each desktop test names the desktop it drives. A Wayland session the tests
+# are run from would otherwise answer before the X servers they start (the
+# module prefers a wlroots compositor): the Wayland tests give the module
+# their own compositor's WAYLAND_DISPLAY instead.
+os.environ.pop("WAYLAND_DISPLAY", None)
+os.environ.pop("WAYLAND_SOCKET", None)
 
 import melvora_core  # noqa: E402
 import xdesk  # noqa: E402

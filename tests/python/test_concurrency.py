@@ -1,19 +1,23 @@
-"""The module under threads and forked processes, on a real X server: no
-crash, and every search gives what it gives when run alone.
+"""The module under threads and forked processes, on a real X server and on
+a real Wayland compositor (headless sway): no crash, and every search gives
+what it gives when run alone.
 
-The module runs in an interpreter of its own with DISPLAY set (it opens the
-display on first use); that interpreter reports back as JSON."""
+The module runs in an interpreter of its own with DISPLAY (or
+WAYLAND_DISPLAY) set (it connects on first use); that interpreter reports
+back as JSON."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import wldesk
 import xdesk
 
-pytestmark = [
+on_x11 = [
     xdesk.needs_x11,
     pytest.mark.skipif(not xdesk.have("Xvfb", "xterm", "xwd", "xdotool"),
                        reason="needs Xvfb, xterm, xwd and xdotool"),
@@ -129,48 +133,67 @@ FORKS = COMMON + textwrap.dedent(
 )
 
 
-@pytest.fixture
-def needle_on_screen(xvfb, clients):
-    """An xterm with text; the box around its text, as (x, y, w, h) on the
-    screen, with the screen settled."""
-    xterm, window = xdesk.start_xterm(xvfb, 300, 200, "threads and forks 0123")
-    clients.append(xterm)
-    needle = xdesk.needle_from_window(xvfb, window, xdesk.XTERM_BG)
-    xdesk.stable_root(xvfb)
-    return (*needle.root_position, needle.width, needle.height)
+@pytest.fixture(params=[pytest.param("x11", marks=on_x11),
+                        pytest.param("wayland", marks=wldesk.needs_sway)])
+def desktop(request):
+    """(environment, needle): a desktop the module connects to, and a box
+    (x, y, w, h) on its screen that occurs nowhere else, with the screen
+    settled. On X11 an xterm's text on Xvfb; on Wayland a part of a
+    background that tells every pixel apart, on a headless sway."""
+    if request.param == "x11":
+        xvfb = request.getfixturevalue("xvfb")
+        clients = request.getfixturevalue("clients")
+        xterm, window = xdesk.start_xterm(xvfb, 300, 200, "threads and forks 0123")
+        clients.append(xterm)
+        needle = xdesk.needle_from_window(xvfb, window, xdesk.XTERM_BG)
+        xdesk.stable_root(xvfb)
+        return xvfb.env, (*needle.root_position, needle.width, needle.height)
+    sway = wldesk.Sway([wldesk.Output("HEADLESS-1", "1280x720", (0, 0))])
+    request.addfinalizer(sway.close)
+    background = sway.runtime / "pattern.png"
+    wldesk.write_png(background, wldesk.pattern(1280, 720, seed=3))
+    os.chmod(background, 0o644)
+    sway.msg(f"output HEADLESS-1 bg {background} center")
+    sway.settle()  # swaybg draws it
+    return sway.env, (300, 200, 40, 20)
 
 
-def run_child(server, script, needle):
-    proc = subprocess.run([sys.executable, "-c", script, *map(str, needle)], env=server.env,
+def run_child(env, script, needle):
+    proc = subprocess.run([sys.executable, "-c", script, *map(str, needle)], env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-3000:]}"
     return json.loads(proc.stdout)
 
 
-def check_expected(expected, needle):
+def check_expected(expected, needle, exact_only=False):
     """The single-threaded results are the right ones, so agreeing with them
-    means something."""
+    means something. On a smooth background only the exact searches have one
+    answer: the tolerant ones may match a neighbour first."""
     x, y, w, h = needle
     found = dict(expected)
-    assert found["find"] == found["find grey"] == found["find 0.9"] == [x, y]
+    assert found["find"] == [x, y]
+    if not exact_only:
+        assert found["find grey"] == found["find 0.9"] == [x, y]
     assert found["locate"] == [[x, y]]
     assert found["find region"] is None
     assert found["noise find"] == [7, 3]
     assert found["noise locate"] == [[7, 3], [8 + w, 3], [w // 2, h + 5]]
 
 
-def test_eight_threads_calling_every_function_agree_with_one(xvfb, needle_on_screen):
-    out = run_child(xvfb, THREADS, needle_on_screen)
-    check_expected(out["expected"], needle_on_screen)
+def test_eight_threads_calling_every_function_agree_with_one(desktop):
+    env, needle = desktop
+    out = run_child(env, THREADS, needle)
+    check_expected(out["expected"], needle, exact_only="WAYLAND_DISPLAY" in env)
     assert len(out["threads"]) == 8
     for t in out["threads"]:
         assert t["errors"] == [] and t["wrong"] == [], t
         assert t["rounds"] >= 5, t
 
 
-def test_forked_children_and_their_parent_capture_and_search_at_once(xvfb, needle_on_screen):
-    out = run_child(xvfb, FORKS, needle_on_screen)
-    check_expected(out["expected"], needle_on_screen)
+def test_forked_children_and_their_parent_capture_and_search_at_once(desktop):
+    env, needle = desktop
+    out = run_child(env, FORKS, needle)
+    check_expected(out["expected"], needle, exact_only="WAYLAND_DISPLAY" in env)
     assert out["children"] == [0, 0, 0, 0], "a child's captures or searches were wrong"
     assert out["parent"], "the parent's captures or searches were wrong while the children ran"
     assert out["after"], "the parent's connection did not survive its children"

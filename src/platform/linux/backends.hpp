@@ -6,12 +6,17 @@
 
 namespace melvora::platform {
 
-// X11 on $DISPLAY (an X server, or XWayland); empty without one.
-desktop& x11_backend();
+// A wlroots compositor on $WAYLAND_DISPLAY (sway, Hyprland, river, labwc,
+// Wayfire...); nullptr when $WAYLAND_DISPLAY does not connect or the
+// compositor lacks a protocol the module needs.
+desktop* wlroots_backend();
 
 // GNOME on Wayland, through mutter's RemoteDesktop and ScreenCast session-bus
 // interfaces; null when the session bus has no mutter offering them, a
 // library is missing, or mutter refuses a session (a locked screen).
 desktop* gnome_backend();
+
+// X11 on $DISPLAY (an X server, or XWayland); empty without one.
+desktop& x11_backend();
 
 }  // namespace melvora::platform

@@ -1,6 +1,25 @@
 // Which desktop answers on Linux. Every backend is compiled into the one
 // module and loads its libraries on first use, so the choice is made here, at
-// run time, from what the session offers.
+// run time, from what the session offers, on every call: a compositor that
+// starts, stops or restarts is followed.
+//
+// The rule: the first backend in `backends` that can answer now. The wlroots
+// backend answers when $WAYLAND_DISPLAY connects and the compositor offers
+// every protocol the module's functions use; the GNOME one when
+// $WAYLAND_DISPLAY is set and mutter's RemoteDesktop and ScreenCast have
+// owners on the session bus and grant a session; X11 always answers (empty
+// without a $DISPLAY it can open), so it comes last: there it serves an X
+// server, or the XWayland of a compositor no backend above it serves. A
+// backend keeps the connection it made, so asking costs nothing once the
+// answer is known, and one that could not connect asks again at most once a
+// second.
+//
+// MELVORA_CORE_BACKEND names one backend for the whole process instead (read
+// once, on first use); the desktop is then empty while that one cannot
+// answer. An unknown name is treated as unset.
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/linux/backends.hpp"
 
 namespace melvora::platform {
@@ -10,11 +29,60 @@ namespace melvora::platform {
 desktop* gnome_backend() { return nullptr; }
 #endif
 
-desktop& process_desktop() {
-    if (desktop* d = gnome_backend()) {
-        return *d;
+namespace {
+
+desktop* x11_always() { return &x11_backend(); }
+
+struct choice {
+    const char* name;  // for MELVORA_CORE_BACKEND
+    desktop* (*backend)();
+};
+
+constexpr choice backends[] = {
+    {"wlroots", &wlroots_backend},
+    {"gnome", &gnome_backend},
+    {"x11", &x11_always},
+};
+
+// No screen: what a forced backend gives while it cannot answer.
+class empty_desktop final : public desktop {
+public:
+    rect virtual_screen() override { return {}; }
+    std::vector<monitor> monitors() override { return {}; }
+    void capture(const rect& area, std::uint8_t* bgra) override {
+        std::memset(bgra, 0, static_cast<std::size_t>(area.width) * area.height * 4);
     }
-    return x11_backend();
+    void send_input(std::span<const input_record>) override {}
+    void mouse_button(std::uint32_t) override {}
+};
+
+const choice* forced_backend() {
+    const char* name = std::getenv("MELVORA_CORE_BACKEND");
+    if (name != nullptr) {
+        for (const choice& c : backends) {
+            if (std::strcmp(name, c.name) == 0) {
+                return &c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+desktop& process_desktop() {
+    static const choice* const forced = forced_backend();
+    static empty_desktop empty;
+    if (forced != nullptr) {
+        desktop* d = forced->backend();
+        return d != nullptr ? *d : empty;
+    }
+    for (const choice& c : backends) {
+        if (desktop* d = c.backend()) {
+            return *d;
+        }
+    }
+    return empty;
 }
 
 }  // namespace melvora::platform

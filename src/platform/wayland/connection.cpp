@@ -1,0 +1,308 @@
+#include "platform/wayland/connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/wayland/protocol.hpp"
+
+namespace melvora::platform::wayland {
+namespace {
+
+// The socket $WAYLAND_DISPLAY names, connected; -1 without one.
+int connect_socket() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        return -1;
+    }
+    std::string path;
+    if (name[0] == '/') {
+        path = name;
+    } else {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') {
+            return -1;
+        }
+        path = std::string(runtime) + "/" + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const protocol::output_listener output_events = {
+    [](void* data, wl_proxy*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+       const char*, const char*, std::int32_t transform) {
+        static_cast<output_info*>(data)->geometry.transform = transform & 7;
+    },
+    [](void* data, wl_proxy*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+       std::int32_t) {
+        if ((flags & protocol::mode_current) != 0) {
+            auto& g = static_cast<output_info*>(data)->geometry;
+            g.mode_width = width;
+            g.mode_height = height;
+        }
+    },
+    [](void*, wl_proxy*) {},
+    [](void*, wl_proxy*, std::int32_t) {},
+    [](void*, wl_proxy*, const char*) {},
+    [](void*, wl_proxy*, const char*) {},
+};
+
+const protocol::xdg_output_listener xdg_output_events = {
+    [](void* data, wl_proxy*, std::int32_t x, std::int32_t y) {
+        auto& g = static_cast<output_info*>(data)->geometry;
+        g.logical_x = x;
+        g.logical_y = y;
+    },
+    [](void* data, wl_proxy*, std::int32_t width, std::int32_t height) {
+        auto& g = static_cast<output_info*>(data)->geometry;
+        g.logical_width = width;
+        g.logical_height = height;
+    },
+    [](void*, wl_proxy*) {},
+    [](void*, wl_proxy*, const char*) {},
+    [](void*, wl_proxy*, const char*) {},
+};
+
+}  // namespace
+
+std::unique_ptr<connection> connection::open(const client_library& wl) {
+    const int fd = connect_socket();
+    if (fd < 0) {
+        return nullptr;
+    }
+    wl_display* d = wl.wl_display_connect_to_fd(fd);
+    if (d == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<connection> c(new connection(wl, d));
+    c->registry_ = wl.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(d),
+                                             protocol::op::display_get_registry, &protocol::registry,
+                                             1, 0, nullptr);
+    if (c->registry_ == nullptr) {
+        return nullptr;
+    }
+    static const protocol::registry_listener listener = {&connection::on_global,
+                                                         &connection::on_global_remove};
+    protocol::listen(wl, c->registry_, listener, c.get());
+    // The globals; then what the outputs say about themselves.
+    if (!c->roundtrip() || !c->settle()) {
+        return nullptr;
+    }
+    return c;
+}
+
+connection::~connection() {
+    for (auto& o : outputs_) {
+        if (o->xdg != nullptr) wl_.wl_proxy_destroy(o->xdg);
+        if (o->output != nullptr) wl_.wl_proxy_destroy(o->output);
+    }
+    for (wl_proxy* p : {pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, pointer_manager_, keyboard_manager_,
+                        registry_}) {
+        if (p != nullptr) {
+            wl_.wl_proxy_destroy(p);
+        }
+    }
+    wl_.wl_display_disconnect(display_);
+}
+
+bool connection::complete() const {
+    return shm_ != nullptr && seat_ != nullptr && xdg_manager_ != nullptr && screencopy_ != nullptr &&
+           pointer_manager_ != nullptr && keyboard_manager_ != nullptr;
+}
+
+bool connection::healthy() const { return wl_.wl_display_get_error(display_) == 0; }
+
+bool connection::roundtrip() {
+    const bool ok = wl_.wl_display_roundtrip(display_) >= 0;
+    throw_if_out_of_memory();
+    return ok;
+}
+
+void connection::throw_if_out_of_memory() {
+    if (out_of_memory_) {
+        out_of_memory_ = false;
+        throw std::bad_alloc();
+    }
+}
+
+bool connection::refresh() { return roundtrip() && settle(); }
+
+// Binds the xdg-output of outputs that lack one and drops the outputs that
+// went away; once more round the compositor when that sent anything.
+bool connection::settle() {
+    for (int round = 0; round < 4 && outputs_changed_; ++round) {
+        outputs_changed_ = false;
+        bool sent = false;
+        for (auto it = outputs_.begin(); it != outputs_.end();) {
+            output_info& o = **it;
+            if (o.removed) {
+                if (o.xdg != nullptr) {
+                    wl_.wl_proxy_marshal_flags(o.xdg, protocol::op::xdg_output_destroy, nullptr,
+                                               wl_.wl_proxy_get_version(o.xdg), marshal_destroy);
+                }
+                if (o.version >= 3) {
+                    wl_.wl_proxy_marshal_flags(o.output, protocol::op::output_release, nullptr,
+                                               o.version, marshal_destroy);
+                } else {
+                    wl_.wl_proxy_destroy(o.output);
+                }
+                it = outputs_.erase(it);
+                sent = true;
+                continue;
+            }
+            if (o.xdg == nullptr && xdg_manager_ != nullptr) {
+                describe(o);
+                sent = true;
+            }
+            ++it;
+        }
+        if (sent && !roundtrip()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void connection::describe(output_info& o) {
+    o.xdg = wl_.wl_proxy_marshal_flags(xdg_manager_, protocol::op::xdg_output_manager_get_xdg_output,
+                                       &protocol::xdg_output,
+                                       wl_.wl_proxy_get_version(xdg_manager_), 0, nullptr, o.output);
+    if (o.xdg != nullptr) {
+        protocol::listen(wl_, o.xdg, xdg_output_events, &o);
+    }
+}
+
+std::vector<output_geometry> connection::geometries() const {
+    std::vector<output_geometry> out;
+    out.reserve(outputs_.size());
+    for (const auto& o : outputs_) {
+        out.push_back(o->geometry);
+    }
+    return out;
+}
+
+wl_proxy* connection::bind(std::uint32_t name, const wl_interface& interface, std::uint32_t version) {
+    return wl_.wl_proxy_marshal_flags(registry_, protocol::op::registry_bind, &interface, version, 0,
+                                      name, interface.name, version, nullptr);
+}
+
+void connection::add_output(std::uint32_t name, std::uint32_t version) {
+    auto o = std::make_unique<output_info>();
+    o->global_name = name;
+    o->version = std::min<std::uint32_t>(version, protocol::output.version);
+    o->output = bind(name, protocol::output, o->version);
+    if (o->output == nullptr) {
+        return;
+    }
+    protocol::listen(wl_, o->output, output_events, o.get());
+    outputs_.push_back(std::move(o));
+    outputs_changed_ = true;
+}
+
+void connection::on_global(void* data, wl_proxy*, std::uint32_t name, const char* interface,
+                           std::uint32_t version) {
+    auto& c = *static_cast<connection*>(data);
+    try {
+        c.add_global(name, interface, version);
+    } catch (const std::bad_alloc&) {
+        c.out_of_memory_ = true;  // that global is left unbound
+    }
+}
+
+void connection::add_global(std::uint32_t name, const char* interface, std::uint32_t version) {
+    connection& c = *this;
+    const std::string_view what(interface);
+    auto once = [&](wl_proxy*& slot, const wl_interface& i, std::uint32_t at_least) {
+        if (slot == nullptr && what == i.name && version >= at_least) {
+            slot = c.bind(name, i, std::min<std::uint32_t>(version, static_cast<std::uint32_t>(i.version)));
+        }
+    };
+    if (what == protocol::output.name) {
+        c.add_output(name, version);
+        return;
+    }
+    once(c.shm_, protocol::shm, 1);
+    once(c.seat_, protocol::seat, 1);
+    once(c.xdg_manager_, protocol::xdg_output_manager, 1);
+    once(c.screencopy_, protocol::screencopy_manager, 1);
+    once(c.pointer_manager_, protocol::virtual_pointer_manager, 1);
+    once(c.keyboard_manager_, protocol::virtual_keyboard_manager, 1);
+    if (what == protocol::xdg_output_manager.name) {
+        c.outputs_changed_ = true;  // outputs listed before it get their xdg-output now
+    }
+}
+
+void connection::on_global_remove(void* data, wl_proxy*, std::uint32_t name) {
+    auto& c = *static_cast<connection*>(data);
+    for (auto& o : c.outputs_) {
+        if (o->global_name == name) {
+            o->removed = true;
+            c.outputs_changed_ = true;
+        }
+    }
+}
+
+bool connection::wait_once(std::chrono::steady_clock::time_point deadline) {
+    // Thrown only here, once a read begun is finished or cancelled.
+    const bool ok = read_once(deadline);
+    throw_if_out_of_memory();
+    return ok;
+}
+
+bool connection::read_once(std::chrono::steady_clock::time_point deadline) {
+    if (wl_.wl_display_dispatch_pending(display_) < 0) {
+        return false;
+    }
+    while (wl_.wl_display_prepare_read(display_) != 0) {
+        if (wl_.wl_display_dispatch_pending(display_) < 0) {
+            return false;
+        }
+    }
+    if (wl_.wl_display_flush(display_) < 0 && errno != EAGAIN) {
+        wl_.wl_display_cancel_read(display_);
+        return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        wl_.wl_display_cancel_read(display_);
+        return false;
+    }
+    pollfd p{wl_.wl_display_get_fd(display_), POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (ready <= 0) {
+        const bool interrupted = ready < 0 && errno == EINTR;
+        wl_.wl_display_cancel_read(display_);
+        return ready == 0 || interrupted;
+    }
+    if (wl_.wl_display_read_events(display_) < 0) {
+        return false;
+    }
+    return wl_.wl_display_dispatch_pending(display_) >= 0;
+}
+
+}  // namespace melvora::platform::wayland

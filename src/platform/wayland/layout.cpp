@@ -1,0 +1,147 @@
+#include "platform/wayland/layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace melvora::platform::wayland {
+namespace {
+
+bool turned(const output_geometry& g) { return (g.transform & 1) != 0; }
+std::int32_t seen(const output_geometry& g, bool width) {
+    return turned(g) != width ? g.mode_width : g.mode_height;
+}
+
+bool usable(const output_geometry& g) {
+    return g.logical_width > 0 && g.logical_height > 0 && g.mode_width > 0 && g.mode_height > 0;
+}
+
+// Steps of an absolute motion per logical pixel: far finer than any scale's
+// physical pixel, and the extent stays in 32 bits for layouts up to 16
+// million logical pixels wide.
+constexpr double motion_steps = 256.0;
+
+// An output's scale, which the protocols do not tell exactly (wl_output's is
+// an integer): its physical size over its logical size, which the
+// compositor rounded. Compositors scale in steps of 1/120 (the
+// fractional-scale protocol's unit); the nearest such step is taken when
+// it gives back the logical size, so that 1280 / 853 is 1.5.
+double scale_of(const output_geometry& g) {
+    const double w = seen(g, true), h = seen(g, false);
+    const double ratio = std::max(w / g.logical_width, h / g.logical_height);
+    const double step = std::round(ratio * 120) / 120;
+    auto gives = [](double physical, double s, std::int32_t logical) {
+        const double v = physical / s;
+        return std::llround(v) == logical || static_cast<std::int64_t>(v + 1e-9) == logical;
+    };
+    if (step > 0 && gives(w, step, g.logical_width) && gives(h, step, g.logical_height)) {
+        return step;
+    }
+    return ratio;
+}
+
+}  // namespace
+
+std::int32_t seen_width(const output_geometry& g) { return turned(g) ? g.mode_height : g.mode_width; }
+std::int32_t seen_height(const output_geometry& g) { return turned(g) ? g.mode_width : g.mode_height; }
+
+layout place(std::span<const output_geometry> outputs) {
+    layout l;
+    double scale = 0;
+    for (const output_geometry& g : outputs) {
+        if (usable(g)) {
+            scale = std::max(scale, scale_of(g));
+        }
+    }
+    std::optional<std::size_t> at_origin;
+    double x0 = std::numeric_limits<double>::max(), y0 = x0;
+    double x1 = std::numeric_limits<double>::lowest(), y1 = x1;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const output_geometry& g = outputs[i];
+        if (!usable(g)) {
+            continue;
+        }
+        if (!at_origin && g.logical_x == 0 && g.logical_y == 0) {
+            at_origin = l.outputs.size();
+        }
+        l.outputs.push_back({i,
+                             rect{static_cast<std::int32_t>(std::llround(g.logical_x * scale)),
+                                  static_cast<std::int32_t>(std::llround(g.logical_y * scale)),
+                                  seen_width(g), seen_height(g)},
+                             scale_of(g)});
+        x0 = std::min<double>(x0, g.logical_x);
+        y0 = std::min<double>(y0, g.logical_y);
+        x1 = std::max<double>(x1, double(g.logical_x) + g.logical_width);
+        y1 = std::max<double>(y1, double(g.logical_y) + g.logical_height);
+    }
+    if (l.outputs.empty()) {
+        return l;
+    }
+    l.primary = at_origin.value_or(0);
+    const rect origin = l.outputs[l.primary].screen;
+    for (placed_output& o : l.outputs) {
+        o.screen.left -= origin.left;
+        o.screen.top -= origin.top;
+    }
+    l.logical_left = x0;
+    l.logical_top = y0;
+    l.logical_width = x1 - x0;
+    l.logical_height = y1 - y0;
+    return l;
+}
+
+rect bounds(const layout& l) {
+    if (l.empty()) {
+        return {};
+    }
+    std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
+    std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
+    for (const placed_output& o : l.outputs) {
+        x0 = std::min<std::int64_t>(x0, o.screen.left);
+        y0 = std::min<std::int64_t>(y0, o.screen.top);
+        x1 = std::max<std::int64_t>(x1, std::int64_t{o.screen.left} + o.screen.width);
+        y1 = std::max<std::int64_t>(y1, std::int64_t{o.screen.top} + o.screen.height);
+    }
+    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+            static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
+}
+
+std::optional<pointer_motion> motion_to(const layout& l, std::span<const output_geometry> outputs,
+                                        std::int64_t x, std::int64_t y) {
+    if (l.empty() || l.logical_width <= 0 || l.logical_height <= 0) {
+        return std::nullopt;
+    }
+    // The output holding the pixel, else the one nearest to it.
+    const placed_output* best = nullptr;
+    std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
+    std::int64_t px = 0, py = 0;
+    for (const placed_output& o : l.outputs) {
+        const std::int64_t cx = std::clamp<std::int64_t>(x, o.screen.left,
+                                                         std::int64_t{o.screen.left} + o.screen.width - 1);
+        const std::int64_t cy = std::clamp<std::int64_t>(y, o.screen.top,
+                                                         std::int64_t{o.screen.top} + o.screen.height - 1);
+        const std::int64_t distance = std::abs(cx - x) + std::abs(cy - y);
+        if (distance < best_distance) {
+            best = &o;
+            best_distance = distance;
+            px = cx - o.screen.left;
+            py = cy - o.screen.top;
+        }
+    }
+    // The compositor draws logical point p of the output at physical p *
+    // scale. Its logical size was rounded, so at a fractional scale the last
+    // pixel's centre can lie past the logical edge: kept just inside.
+    const output_geometry& g = outputs[best->source];
+    const double last_x = g.logical_width - 1 / motion_steps, last_y = g.logical_height - 1 / motion_steps;
+    const double lx = g.logical_x + std::min((double(px) + 0.5) / best->scale, last_x);
+    const double ly = g.logical_y + std::min((double(py) + 0.5) / best->scale, last_y);
+    auto steps = [](double v) {
+        return static_cast<std::uint32_t>(std::clamp<double>(std::floor(v * motion_steps + 0.5), 0,
+                                                             std::numeric_limits<std::uint32_t>::max()));
+    };
+    return pointer_motion{steps(lx - l.logical_left), steps(ly - l.logical_top),
+                          std::max<std::uint32_t>(steps(l.logical_width), 1),
+                          std::max<std::uint32_t>(steps(l.logical_height), 1)};
+}
+
+}  // namespace melvora::platform::wayland

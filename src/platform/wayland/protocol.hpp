@@ -1,0 +1,110 @@
+// The protocol objects this backend uses, described for libwayland-client:
+// the core interfaces (registry, output, shm, buffer, seat) and four
+// extensions: xdg-output (output positions in the layout), wlr-screencopy
+// (capture), wlr-virtual-pointer and virtual-keyboard (input). Written from
+// the protocols' published message lists; only what the library needs to
+// marshal our requests and dispatch the events we listen to. Request
+// opcodes are each message's index in its interface.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/wayland/wayland_client.hpp"
+
+namespace melvora::platform::wayland::protocol {
+
+extern const wl_interface registry;
+extern const wl_interface output;
+extern const wl_interface shm;
+extern const wl_interface shm_pool;
+extern const wl_interface buffer;
+extern const wl_interface seat;
+extern const wl_interface xdg_output_manager;
+extern const wl_interface xdg_output;
+extern const wl_interface screencopy_manager;
+extern const wl_interface screencopy_frame;
+extern const wl_interface virtual_pointer_manager;
+extern const wl_interface virtual_pointer;
+extern const wl_interface virtual_keyboard_manager;
+extern const wl_interface virtual_keyboard;
+
+// Request opcodes.
+namespace op {
+inline constexpr std::uint32_t display_get_registry = 1;
+inline constexpr std::uint32_t registry_bind = 0;
+inline constexpr std::uint32_t output_release = 0;  // since 3
+inline constexpr std::uint32_t shm_create_pool = 0;
+inline constexpr std::uint32_t shm_pool_create_buffer = 0;
+inline constexpr std::uint32_t shm_pool_destroy = 1;
+inline constexpr std::uint32_t buffer_destroy = 0;
+inline constexpr std::uint32_t xdg_output_manager_get_xdg_output = 1;
+inline constexpr std::uint32_t xdg_output_destroy = 0;
+inline constexpr std::uint32_t screencopy_capture_output = 0;
+inline constexpr std::uint32_t screencopy_frame_copy = 0;
+inline constexpr std::uint32_t screencopy_frame_destroy = 1;
+inline constexpr std::uint32_t virtual_pointer_manager_create = 0;
+inline constexpr std::uint32_t virtual_pointer_motion_absolute = 1;
+inline constexpr std::uint32_t virtual_pointer_button = 2;
+inline constexpr std::uint32_t virtual_pointer_frame = 4;
+inline constexpr std::uint32_t virtual_keyboard_manager_create = 0;
+inline constexpr std::uint32_t virtual_keyboard_keymap = 0;
+inline constexpr std::uint32_t virtual_keyboard_key = 1;
+inline constexpr std::uint32_t virtual_keyboard_modifiers = 2;
+}  // namespace op
+
+// Event handlers, one member per event in the interface's order: what
+// wl_proxy_add_listener takes. Each starts with the listener's data and the
+// object the event came from.
+struct registry_listener {
+    void (*global)(void* data, wl_proxy*, std::uint32_t name, const char* interface,
+                   std::uint32_t version);
+    void (*global_remove)(void* data, wl_proxy*, std::uint32_t name);
+};
+
+struct output_listener {
+    void (*geometry)(void* data, wl_proxy*, std::int32_t x, std::int32_t y, std::int32_t mm_width,
+                     std::int32_t mm_height, std::int32_t subpixel, const char* make,
+                     const char* model, std::int32_t transform);
+    void (*mode)(void* data, wl_proxy*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+                 std::int32_t refresh);
+    void (*done)(void* data, wl_proxy*);
+    void (*scale)(void* data, wl_proxy*, std::int32_t factor);
+    void (*name)(void* data, wl_proxy*, const char* name);
+    void (*description)(void* data, wl_proxy*, const char* description);
+};
+
+struct xdg_output_listener {
+    void (*logical_position)(void* data, wl_proxy*, std::int32_t x, std::int32_t y);
+    void (*logical_size)(void* data, wl_proxy*, std::int32_t width, std::int32_t height);
+    void (*done)(void* data, wl_proxy*);
+    void (*name)(void* data, wl_proxy*, const char* name);
+    void (*description)(void* data, wl_proxy*, const char* description);
+};
+
+struct screencopy_frame_listener {
+    void (*buffer)(void* data, wl_proxy*, std::uint32_t format, std::uint32_t width,
+                   std::uint32_t height, std::uint32_t stride);
+    void (*flags)(void* data, wl_proxy*, std::uint32_t flags);
+    void (*ready)(void* data, wl_proxy*, std::uint32_t sec_hi, std::uint32_t sec_lo,
+                  std::uint32_t nsec);
+    void (*failed)(void* data, wl_proxy*);
+    void (*damage)(void* data, wl_proxy*, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                   std::uint32_t height);
+    void (*linux_dmabuf)(void* data, wl_proxy*, std::uint32_t format, std::uint32_t width,
+                         std::uint32_t height);
+    void (*buffer_done)(void* data, wl_proxy*);
+};
+
+// wl_output.mode flags; screencopy frame flags.
+inline constexpr std::uint32_t mode_current = 1;
+inline constexpr std::uint32_t frame_y_invert = 1;
+
+// Adds `listener` (one of the structs above) to `proxy`.
+template <class Listener>
+void listen(const client_library& wl, wl_proxy* proxy, const Listener& listener, void* data) {
+    wl.wl_proxy_add_listener(proxy,
+                             reinterpret_cast<void (**)(void)>(const_cast<Listener*>(&listener)),
+                             data);
+}
+
+}  // namespace melvora::platform::wayland::protocol

@@ -1,0 +1,211 @@
+"""A Wayland compositor in miniature, for what a real one will not do on
+demand: screen copies that fail, never come, arrive bottom-up or in another
+pixel format, and protocol errors in the middle of a call.
+
+It speaks the wire protocol itself (one client at a time, on a socket path
+of its own), offers the globals the module's Wayland backend binds, and
+describes its outputs by xdg-output. Everything it is asked is recorded.
+"""
+
+from __future__ import annotations
+
+import array
+import mmap
+import os
+import select
+import socket
+import struct
+import tempfile
+import threading
+from dataclasses import dataclass
+
+XRGB8888 = 1
+XBGR8888 = 0x34324258
+
+
+@dataclass
+class FakeOutput:
+    logical: tuple[int, int, int, int]  # x, y, width, height
+    mode: tuple[int, int]
+    # What a capture of it gives: "ready", "failed" or "never".
+    frame: str = "ready"
+    format: int = XRGB8888
+    y_invert: bool = False
+    # The pixel (x, y) of the buffer, as B, G, R (in memory order for XRGB).
+    colour: tuple[int, int, int] = (10, 20, 30)
+
+
+def pack_string(s: str) -> bytes:
+    data = s.encode() + b"\0"
+    return struct.pack("<I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+GLOBALS = [("wl_shm", 1), ("wl_seat", 1), ("zxdg_output_manager_v1", 3),
+           ("zwlr_screencopy_manager_v1", 3), ("zwlr_virtual_pointer_manager_v1", 2),
+           ("zwp_virtual_keyboard_manager_v1", 1)]
+
+
+class FakeCompositor:
+    def __init__(self, outputs: list[FakeOutput]):
+        self.outputs = outputs
+        self.dir = tempfile.mkdtemp(prefix="melvora-fake-wl-")
+        self.path = os.path.join(self.dir, "wayland-fake")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.connections = 0
+        self.requests: list[tuple[str, str]] = []  # (interface, request)
+        # When set: the next capture_output on connection number N is answered
+        # with a protocol error, which ends that connection.
+        self.error_on_capture_in_connection: int | None = None
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @property
+    def env(self) -> dict[str, str]:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_SOCKET")}
+        env["WAYLAND_DISPLAY"] = self.path
+        return env
+
+    def close(self):
+        self._stop = True
+        self.listener.close()
+        self._thread.join(5)
+        try:
+            os.unlink(self.path)
+            os.rmdir(self.dir)
+        except OSError:
+            pass
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                ready, _, _ = select.select([self.listener], [], [], 0.1)
+            except (OSError, ValueError):
+                return
+            if ready:
+                try:
+                    conn, _ = self.listener.accept()
+                except OSError:
+                    return
+                self.connections += 1
+                _Client(self, conn, self.connections).run()
+
+
+class _Client:
+    def __init__(self, server: FakeCompositor, conn: socket.socket, number: int):
+        self.server, self.conn, self.number = server, conn, number
+        self.objects: dict[int, tuple[str, object]] = {1: ("wl_display", None)}
+        self.fds: list[int] = []
+        self.buffer = b""
+
+    def send(self, obj: int, opcode: int, payload: bytes = b""):
+        self.conn.sendall(struct.pack("<II", obj, (8 + len(payload)) << 16 | opcode) + payload)
+
+    def run(self):
+        try:
+            while not self.server._stop:
+                ready, _, _ = select.select([self.conn], [], [], 0.1)
+                if not ready:
+                    continue
+                data, ancdata, _, _ = self.conn.recvmsg(65536, socket.CMSG_SPACE(28 * 4))
+                for level, kind, payload in ancdata:
+                    if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                        fds = array.array("i")
+                        fds.frombytes(payload[:len(payload) - len(payload) % 4])
+                        self.fds.extend(fds)
+                if not data:
+                    return
+                self.buffer += data
+                while len(self.buffer) >= 8:
+                    obj, word = struct.unpack_from("<II", self.buffer)
+                    size = word >> 16
+                    if len(self.buffer) < size:
+                        break
+                    body, self.buffer = self.buffer[8:size], self.buffer[size:]
+                    if not self.request(obj, word & 0xFFFF, body):
+                        return
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            self.conn.close()
+            for fd in self.fds:
+                os.close(fd)
+
+    def request(self, obj: int, opcode: int, body: bytes) -> bool:
+        kind, state = self.objects.get(obj, ("?", None))
+        u = lambda i: struct.unpack_from("<I", body, 4 * i)[0]  # noqa: E731
+        i32 = lambda i: struct.unpack_from("<i", body, 4 * i)[0]  # noqa: E731
+        self.server.requests.append((kind, str(opcode)))
+        if kind == "wl_display" and opcode == 0:  # sync
+            self.send(u(0), 0, struct.pack("<I", 0))
+            self.send(1, 1, struct.pack("<I", u(0)))  # delete_id
+        elif kind == "wl_display" and opcode == 1:  # get_registry
+            self.objects[u(0)] = ("wl_registry", None)
+            names = GLOBALS + [("wl_output", 3)] * len(self.server.outputs)
+            for name, (interface, version) in enumerate(names, start=1):
+                self.send(u(0), 0, struct.pack("<I", name) + pack_string(interface)
+                          + struct.pack("<I", version))
+        elif kind == "wl_registry" and opcode == 0:  # bind(name, interface, version, id)
+            name = u(0)
+            length = u(1)
+            offset = 8 + length + (-length % 4)
+            interface = body[8:8 + length - 1].decode()
+            new_id = struct.unpack_from("<I", body, offset + 4)[0]
+            if interface == "wl_output":
+                index = name - len(GLOBALS) - 1
+                self.objects[new_id] = ("wl_output", index)
+                o = self.server.outputs[index]
+                self.send(new_id, 0, struct.pack("<iiiii", 0, 0, 300, 200, 0) + pack_string("fake")
+                          + pack_string("fake") + struct.pack("<i", 0))
+                self.send(new_id, 1, struct.pack("<Iiii", 1, o.mode[0], o.mode[1], 60000))
+                self.send(new_id, 3, struct.pack("<i", 1))
+                self.send(new_id, 2)
+            else:
+                self.objects[new_id] = (interface, None)
+        elif kind == "zxdg_output_manager_v1" and opcode == 1:  # get_xdg_output(id, output)
+            index = self.objects[u(1)][1]
+            x, y, w, h = self.server.outputs[index].logical
+            self.objects[u(0)] = ("zxdg_output_v1", index)
+            self.send(u(0), 0, struct.pack("<ii", x, y))
+            self.send(u(0), 1, struct.pack("<ii", w, h))
+            self.send(u(0), 2)
+        elif kind == "wl_shm" and opcode == 0:  # create_pool(id, fd, size)
+            fd = self.fds.pop(0)
+            self.objects[u(0)] = ("wl_shm_pool", mmap.mmap(fd, i32(1)))
+            os.close(fd)
+        elif kind == "wl_shm_pool" and opcode == 0:  # create_buffer
+            self.objects[u(0)] = ("wl_buffer", (state, i32(1), i32(2), i32(3), i32(4), u(5)))
+        elif kind == "wl_shm_pool" and opcode == 1:
+            state.close()
+        elif kind == "zwlr_screencopy_manager_v1" and opcode == 0:  # capture_output(id, cursor, output)
+            if self.server.error_on_capture_in_connection == self.number:
+                self.send(1, 0, struct.pack("<II", obj, 0) + pack_string("as asked"))
+                return False
+            index = self.objects[u(2)][1]
+            o = self.server.outputs[index]
+            self.objects[u(0)] = ("zwlr_screencopy_frame_v1", index)
+            self.send(u(0), 0, struct.pack("<IIII", o.format, o.mode[0], o.mode[1], o.mode[0] * 4 + 16))
+            self.send(u(0), 6)  # buffer_done
+        elif kind == "zwlr_screencopy_frame_v1" and opcode == 0:  # copy(buffer)
+            o = self.server.outputs[state]
+            pool, offset, width, height, stride, _ = self.objects[u(0)][1]
+            if o.frame == "failed":
+                self.send(obj, 3)
+            elif o.frame == "ready":
+                b, g, r = o.colour
+                pixel = bytes([r, g, b, 0]) if o.format == XBGR8888 else bytes([b, g, r, 0])
+                for y in range(height):
+                    # Row y is a gradient's row: its own level in the first byte.
+                    row = bytes([y & 255]) + pixel[1:] + pixel * (width - 1)
+                    pool[offset + y * stride:offset + y * stride + width * 4] = row
+                self.send(obj, 1, struct.pack("<I", 1 if o.y_invert else 0))
+                self.send(obj, 2, struct.pack("<III", 0, 0, 0))
+        elif kind in ("zwp_virtual_keyboard_v1",) and opcode == 0:  # keymap(format, fd, size)
+            os.close(self.fds.pop(0))
+        elif kind == "zwlr_virtual_pointer_manager_v1" and opcode == 0:
+            self.objects[u(1)] = ("zwlr_virtual_pointer_v1", None)
+        elif kind == "zwp_virtual_keyboard_manager_v1" and opcode == 0:
+            self.objects[u(1)] = ("zwp_virtual_keyboard_v1", None)
+        return True
