@@ -281,3 +281,15 @@ def test_missing_library_means_no_gnome_desktop(desk, soname):
          sys.executable, HIDDEN_LIBRARY_SCRIPT],
         env=m.env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() == "no screen", out.stderr
+
+
+@pytest.mark.parametrize("backend, monitors", [("gnome", LAYOUT), ("wlroots", []), ("x11", [])])
+def test_forced_backend(desk, backend, monitors):
+    """MELVORA_CORE_BACKEND names the one backend that answers: on mutter
+    (no wlroots protocols, no $DISPLAY here) only the GNOME one has a screen."""
+    m, _ = desk
+    core = xdesk.ModuleProcess({**m.env, "MELVORA_CORE_BACKEND": backend})
+    try:
+        assert core.get_monitors() == monitors
+    finally:
+        core.close()
