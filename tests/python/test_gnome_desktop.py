@@ -222,33 +222,6 @@ def test_forked_child_makes_its_own_session(desk, tmp_path):
     oracle.skip_all()
 
 
-def test_session_closed_under_the_module(desk, module, tmp_path):
-    """mutter goes and comes back (as after a crash): its sessions end without
-    a word to their owners; the module makes a new one."""
-    m, oracle = desk
-    core = module()
-    core.move_mouse_abs(10, 10)
-    assert core.get_monitors() == LAYOUT
-    oracle.close()
-    m.stop_mutter()
-    # Without mutter, and without $DISPLAY: no screen at all.
-    assert core.get_monitors() == []
-    assert core.capture_all() == b""
-    m.start_mutter("1024x768")
-    # The backend looks for a missing desktop again once a second.
-    time.sleep(1.1)
-    one = [{"x": 0, "y": 0, "width": 1024, "height": 768, "is_primary": 1}]
-    assert core.get_monitors() == one
-    new_oracle = gnomedesk.Oracle(m, tmp_path / "events.log")
-    try:
-        shot = xdesk.bgr_of(core.capture_all(), 1024, 768)
-        assert np.array_equal(shot, gnomedesk.pattern(1024, 768))
-        core.move_mouse_abs(1000, 700)
-        moved_to(new_oracle, (1000, 700), one)
-    finally:
-        new_oracle.close()
-
-
 HIDDEN_LIBRARY_SCRIPT = textwrap.dedent(
     """
     import melvora_core as core
@@ -293,3 +266,31 @@ def test_forced_backend(desk, backend, monitors):
         assert core.get_monitors() == monitors
     finally:
         core.close()
+
+
+# Last: it leaves mutter restarted with one monitor.
+def test_session_closed_under_the_module(desk, module, tmp_path):
+    """mutter goes and comes back (as after a crash): its sessions end without
+    a word to their owners; the module makes a new one."""
+    m, oracle = desk
+    core = module()
+    core.move_mouse_abs(10, 10)
+    assert core.get_monitors() == LAYOUT
+    oracle.close()
+    m.stop_mutter()
+    # Without mutter, and without $DISPLAY: no screen at all.
+    assert core.get_monitors() == []
+    assert core.capture_all() == b""
+    m.start_mutter("1024x768")
+    # The backend looks for a missing desktop again once a second.
+    time.sleep(1.1)
+    one = [{"x": 0, "y": 0, "width": 1024, "height": 768, "is_primary": 1}]
+    assert core.get_monitors() == one
+    new_oracle = gnomedesk.Oracle(m, tmp_path / "events.log")
+    try:
+        shot = xdesk.bgr_of(core.capture_all(), 1024, 768)
+        assert np.array_equal(shot, gnomedesk.pattern(1024, 768))
+        core.move_mouse_abs(1000, 700)
+        moved_to(new_oracle, (1000, 700), one)
+    finally:
+        new_oracle.close()
