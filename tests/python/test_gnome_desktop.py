@@ -1,10 +1,15 @@
 """The GNOME backend on a headless mutter with two monitors side by side.
 
 The module runs in processes of its own with mutter's environment and no
-$DISPLAY: whatever answers is the GNOME backend. The oracle's windows fill
+$DISPLAY: whatever answers is the GNOME backend (where a test puts an X
+server on $DISPLAY, it is there to tell an empty GNOME desktop from X11's). The oracle's windows fill
 the monitors with a pattern known per pixel and log the input they get.
 """
 
+import ctypes
+import json
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -222,28 +227,46 @@ def test_forked_child_makes_its_own_session(desk, tmp_path):
     oracle.skip_all()
 
 
+@pytest.fixture(scope="module")
+def xvfb():
+    """An X server beside mutter, as GNOME's XWayland would be: a result it
+    gives is told apart from mutter's by its one 1024 x 768 monitor."""
+    with xdesk.start_xvfb(1024, 768) as server:
+        yield server
+
+
+XVFB_LAYOUT = [{"x": 0, "y": 0, "width": 1024, "height": 768, "is_primary": 1}]
+
 HIDDEN_LIBRARY_SCRIPT = textwrap.dedent(
     """
+    import json
     import melvora_core as core
-    assert core.get_monitors() == [], core.get_monitors()
-    assert core.capture_all() == b""
+    result = {"monitors": core.get_monitors(), "capture": len(core.capture_all())}
     try:
         core.move_mouse_abs(10, 10)
+        result["move"] = "moved"
     except OSError:
-        pass  # no position to move to
-    else:
-        raise AssertionError("moved on no screen")
+        result["move"] = "OSError"  # no position to move to
     core.press_key(0x41)
-    print("no screen")
+    print(json.dumps(result))
     """
 )
+NO_SCREEN = {"monitors": [], "capture": 0, "move": "OSError"}
+X11_SCREEN = {"monitors": XVFB_LAYOUT, "capture": 1024 * 768 * 4, "move": "moved"}
 
 
 @pytest.mark.skipif(not xdesk.private_mounts_allowed(), reason="needs a private mount namespace")
-@pytest.mark.parametrize("soname", ["libpipewire-0.3.so.0", "libsystemd.so.0"])
-def test_missing_library_means_no_gnome_desktop(desk, soname):
-    """Without one of its libraries the backend stands aside: with no $DISPLAY
-    either, the module answers as for no screen, and nothing crashes."""
+@pytest.mark.parametrize("soname, want", [
+    # mutter is there, but without PipeWire neither frames nor absolute moves
+    # work: the GNOME backend answers, with no screen, rather than XWayland.
+    ("libpipewire-0.3.so.0", NO_SCREEN),
+    # Without sd-bus the session bus cannot be asked whether this is GNOME:
+    # the choice goes on to X11.
+    ("libsystemd.so.0", X11_SCREEN),
+])
+def test_missing_library(desk, xvfb, soname, want):
+    """A library hidden from one process, on a running mutter with an X
+    server on $DISPLAY; nothing crashes."""
     m, _ = desk
     found = [p for p in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib")
              if (Path(p) / soname).exists()]
@@ -252,8 +275,137 @@ def test_missing_library_means_no_gnome_desktop(desk, soname):
     out = subprocess.run(
         ["unshare", "-m", "sh", "-c", f'mount --bind /dev/null "{library}" && exec "$0" -c "$1"',
          sys.executable, HIDDEN_LIBRARY_SCRIPT],
-        env=m.env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0 and out.stdout.strip() == "no screen", out.stderr
+        env={**m.env, "DISPLAY": xvfb.display}, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == want
+
+
+# sd-bus as the module loads it, forwarding every call to the real library,
+# except that while the file named by $REFUSE_FLAG exists every call to
+# mutter's RemoteDesktop fails, as on a locked screen: new sessions are
+# refused, and a running one refuses its events as one that was ended.
+REFUSING_SDBUS = r"""
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef void bus_t, message_t, slot_t, err_t;
+typedef int (*handler_t)(message_t*, void*, err_t*);
+
+static void* real(const char* name) {
+    static void* library;
+    if (!library) {
+        /* Global, so that whatever else loads libsystemd.so.0 by its name
+           (and finds this file) still finds the rest of it. */
+        library = dlopen(REAL_PATH, RTLD_NOW | RTLD_GLOBAL);
+        if (!library) abort();
+    }
+    void* f = dlsym(library, name);
+    if (!f) abort();
+    return f;
+}
+
+#define FORWARD(ret, name, params, args)     ret name params { return ((ret(*) params)real(#name)) args; }
+#define FORWARD_VOID(name, params, args)     void name params { ((void(*) params)real(#name)) args; }
+
+FORWARD(int, sd_bus_open_user, (bus_t** b), (b))
+FORWARD(int, sd_bus_get_fd, (bus_t* b), (b))
+FORWARD_VOID(sd_bus_close, (bus_t* b), (b))
+FORWARD(bus_t*, sd_bus_unref, (bus_t* b), (b))
+FORWARD(int, sd_bus_get_property_string, (bus_t* b, const char* d, const char* p, const char* i,
+        const char* m, err_t* e, char** r), (b, d, p, i, m, e, r))
+FORWARD(int, sd_bus_add_match, (bus_t* b, slot_t** s, const char* match, handler_t h, void* u),
+        (b, s, match, h, u))
+FORWARD(slot_t*, sd_bus_slot_unref, (slot_t* s), (s))
+FORWARD(int, sd_bus_process, (bus_t* b, message_t** m), (b, m))
+FORWARD(int, sd_bus_wait, (bus_t* b, uint64_t t), (b, t))
+FORWARD(int, sd_bus_message_enter_container, (message_t* m, char t, const char* c), (m, t, c))
+FORWARD(int, sd_bus_message_exit_container, (message_t* m), (m))
+FORWARD(int, sd_bus_message_skip, (message_t* m, const char* t), (m, t))
+FORWARD(message_t*, sd_bus_message_unref, (message_t* m), (m))
+FORWARD_VOID(sd_bus_error_free, (err_t* e), (e))
+
+int sd_bus_message_read(message_t* m, const char* types, ...) {
+    va_list ap;
+    va_start(ap, types);
+    int r = ((int (*)(message_t*, const char*, va_list))real("sd_bus_message_readv"))(m, types, ap);
+    va_end(ap);
+    return r;
+}
+
+int sd_bus_call_method(bus_t* b, const char* d, const char* p, const char* i, const char* m, err_t* e,
+                       message_t** reply, const char* types, ...) {
+    const char* flag = getenv("REFUSE_FLAG");
+    if (flag && access(flag, F_OK) == 0 && d && strcmp(d, "org.gnome.Mutter.RemoteDesktop") == 0) {
+        return -EACCES;
+    }
+    va_list ap;
+    va_start(ap, types);
+    int r = ((int (*)(bus_t*, const char*, const char*, const char*, const char*, err_t*, message_t**,
+                      const char*, va_list))real("sd_bus_call_methodv"))(b, d, p, i, m, e, reply, types, ap);
+    va_end(ap);
+    return r;
+}
+"""
+
+
+def library_file(soname):
+    """The file this machine loads for `soname`."""
+    ctypes.CDLL(soname)
+    stem = soname.split(".so")[0] + ".so"
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "/" in line}
+    return next(p for p in paths if os.path.basename(p).startswith(stem))
+
+
+def test_refused_session_means_no_screen_until_accepted(desk, xvfb, module, tmp_path):
+    """A locked screen refuses new sessions and ends running ones: the module
+    then answers as for no screen (not with XWayland's), and a second after
+    sessions are accepted again, it is served again."""
+    m, oracle = desk
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler to build the stand-in library")
+    real = library_file("libsystemd.so.0")
+    (tmp_path / "sdbus.c").write_text(REFUSING_SDBUS)
+    subprocess.run([compiler, "-shared", "-fPIC", f'-DREAL_PATH="{real}"', "-o",
+                    str(tmp_path / "libsystemd.so.0"), str(tmp_path / "sdbus.c"), "-ldl"], check=True)
+    flag = tmp_path / "locked"
+    flag.touch()
+    core = xdesk.ModuleProcess({**m.env, "DISPLAY": xvfb.display, "LD_LIBRARY_PATH": str(tmp_path),
+                                "REFUSE_FLAG": str(flag)})
+    try:
+        def no_screen():
+            assert core.get_monitors() == []
+            assert core.capture_all() == b""
+            with pytest.raises(OSError):
+                core.move_mouse_abs(10, 10)
+            core.press_key(VK_A)  # dropped
+
+        def served():
+            assert core.get_monitors() == LAYOUT
+            assert np.array_equal(xdesk.bgr_of(core.capture_all(), VS[2], VS[3]), expected_screen())
+            core.move_mouse_abs(1400, 500)
+            moved_to(oracle, (1400, 500))
+
+        no_screen()
+        flag.unlink()
+        time.sleep(1.1)  # a new session is asked for at most once a second
+        served()
+        # Locked while the session runs: its next event is refused, and so
+        # is the new session the module asks for.
+        flag.touch()
+        core.move_mouse_abs(1500, 400)
+        no_screen()
+        flag.unlink()
+        time.sleep(1.1)
+        served()
+    finally:
+        core.close()
 
 
 @pytest.mark.parametrize("backend, monitors", [("gnome", LAYOUT), ("wlroots", []), ("x11", [])])

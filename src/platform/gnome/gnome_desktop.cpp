@@ -22,9 +22,16 @@
 //
 // A session mutter closed (a locked screen ends it), one whose streams no
 // longer match the monitors, or a broken connection are replaced within the
-// next call; that releases whatever the old session held pressed. When mutter
-// refuses a new session, the call answers as a desktop with no screen, and
-// the next calls go to the next backend until mutter accepts one again.
+// next call; that releases whatever the old session held pressed.
+//
+// When mutter is on the session bus but no session can be had (mutter
+// refuses one, as on a locked screen, or libpipewire is missing), this
+// backend still answers, as a desktop with no screen: no monitors, captures
+// of zeros, input dropped. XWayland, the next backend, would show the X
+// clients alone and send input to them only. A new session is tried at most
+// once a second, so the first call a second after the screen is unlocked is
+// served again. Without mutter on the bus, or without sd-bus to ask it, the
+// choice goes on to the next backend.
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,7 +90,11 @@ bool is_character(std::uint32_t keysym) {
 
 class gnome_desktop final : public desktop {
 public:
-    // Whether this desktop answers: a session runs, or one was just made.
+    // Whether this desktop answers: a GNOME desktop is there (the session
+    // bus has owners for mutter's RemoteDesktop and ScreenCast names), with a
+    // session running, or with none to be had (libpipewire missing, a session
+    // refused): then it answers as a desktop with no screen rather than let
+    // the choice go on to XWayland, which would show X clients alone.
     bool usable() {
         forget_after_fork();
         if (conn_ != nullptr && conn_->has_session() && !conn_->session_closed()) {
@@ -93,11 +104,8 @@ public:
         if (wayland == nullptr || *wayland == '\0') {
             return false;
         }
-        if (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_interval) {
-            return false;
-        }
-        const auto l = ready();
-        return l && conn_ != nullptr && conn_->has_session();
+        ready();
+        return present_;
     }
 
     rect virtual_screen() override {
@@ -219,12 +227,16 @@ public:
 private:
     // A live connection with a session over the current layout, made or
     // remade as needed; the layout, or nothing when there is no GNOME
-    // desktop to talk to.
+    // desktop to talk to or no session to be had. After a failure the next
+    // attempt waits a second.
     std::optional<mutter_layout> ready() {
         forget_after_fork();
+        if (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_interval) {
+            return std::nullopt;
+        }
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (conn_ == nullptr && !open()) {
-                return std::nullopt;
+                return note_failure();
             }
             std::optional<mutter_layout> l;
             if (conn_->dispatch()) {
@@ -235,39 +247,48 @@ private:
                 continue;
             }
             if (l->empty()) {
+                failed_ = false;
                 return l;
             }
             const auto targets = gnome::stream_targets(*l);
             if (!conn_->has_session() || conn_->session_closed() || conn_->targets() != targets) {
                 primed_ = false;
                 if (!conn_->start_session(targets)) {
-                    failed_ = true;
-                    failed_at_ = std::chrono::steady_clock::now();
-                    return std::nullopt;
+                    return note_failure();  // refused: a locked screen
                 }
             }
             failed_ = false;
             return l;
         }
+        return note_failure();
+    }
+
+    std::optional<mutter_layout> note_failure() {
+        failed_ = true;
+        failed_at_ = std::chrono::steady_clock::now();
         return std::nullopt;
     }
 
+    // A new connection when mutter is on the bus and PipeWire can be loaded.
+    // present_ says whether mutter is on the bus, whatever else failed.
     bool open() {
-        const auto now = std::chrono::steady_clock::now();
-        if (failed_ && now - failed_at_ < retry_interval) {
+        present_ = false;
+        bus_ = gnome::loaded_sdbus();
+        if (bus_ == nullptr) {
+            return false;  // the bus cannot be asked: not known to be GNOME
+        }
+        conn_ = mutter_connection::open(*bus_);
+        if (conn_ == nullptr || !conn_->mutter_present()) {
+            conn_.reset();
             return false;
         }
-        bus_ = gnome::loaded_sdbus();
+        present_ = true;
         pw_ = gnome::loaded_pipewire();
-        if (bus_ != nullptr && pw_ != nullptr) {
-            conn_ = mutter_connection::open(*bus_);
-            if (conn_ != nullptr && !conn_->mutter_present()) {
-                conn_.reset();
-            }
-        }
-        if (conn_ == nullptr) {
-            failed_ = true;
-            failed_at_ = now;
+        if (pw_ == nullptr) {
+            // Absolute moves need a screen-cast stream, captures its frames:
+            // without PipeWire nothing would work. The connection is made
+            // again on the next attempt, to see whether mutter is still there.
+            conn_.reset();
             return false;
         }
         owner_pid_ = getpid();
@@ -427,6 +448,7 @@ private:
     pid_t owner_pid_ = 0;
     bool primed_ = false;
     bool failed_ = false;
+    bool present_ = false;  // mutter's names had owners when last looked at
     std::chrono::steady_clock::time_point failed_at_{};
 };
 

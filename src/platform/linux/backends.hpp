@@ -12,8 +12,10 @@ namespace melvora::platform {
 desktop* wlroots_backend();
 
 // GNOME on Wayland, through mutter's RemoteDesktop and ScreenCast session-bus
-// interfaces; null when the session bus has no mutter offering them, a
-// library is missing, or mutter refuses a session (a locked screen).
+// interfaces; null without $WAYLAND_DISPLAY, without sd-bus, or when the
+// session bus has no mutter offering them. Where mutter is there but no
+// session can be had (libpipewire missing, a locked screen refusing one), a
+// desktop with no screen.
 desktop* gnome_backend();
 
 // X11 on $DISPLAY (an X server, or XWayland); empty without one.

@@ -7,7 +7,8 @@
 // backend answers when $WAYLAND_DISPLAY connects and the compositor offers
 // every protocol the module's functions use; the GNOME one when
 // $WAYLAND_DISPLAY is set and mutter's RemoteDesktop and ScreenCast have
-// owners on the session bus and grant a session; X11 always answers (empty
+// owners on the session bus (with no screen while mutter grants no session,
+// rather than XWayland's X clients alone); X11 always answers (empty
 // without a $DISPLAY it can open), so it comes last: there it serves an X
 // server, or the XWayland of a compositor no backend above it serves. A
 // backend keeps the connection it made, so asking costs nothing once the
