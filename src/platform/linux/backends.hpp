@@ -11,6 +11,13 @@ namespace melvora::platform {
 // compositor lacks a protocol the module needs.
 desktop* wlroots_backend();
 
+// GNOME on Wayland, through mutter's RemoteDesktop and ScreenCast session-bus
+// interfaces; null without $WAYLAND_DISPLAY, without sd-bus, or when the
+// session bus has no mutter offering them. Where mutter is there but no
+// session can be had (libpipewire missing, a locked screen refusing one), a
+// desktop with no screen.
+desktop* gnome_backend();
+
 // X11 on $DISPLAY (an X server, or XWayland); empty without one.
 desktop& x11_backend();
 

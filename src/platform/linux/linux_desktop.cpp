@@ -3,9 +3,12 @@
 // run time, from what the session offers, on every call: a compositor that
 // starts, stops or restarts is followed.
 //
-// The rule: the first backend in `backends` that can answer now. A Wayland
+// The rule: the first backend in `backends` that can answer now. The wlroots
 // backend answers when $WAYLAND_DISPLAY connects and the compositor offers
-// every protocol the module's functions use; X11 always answers (empty
+// every protocol the module's functions use; the GNOME one when
+// $WAYLAND_DISPLAY is set and mutter's RemoteDesktop and ScreenCast have
+// owners on the session bus (with no screen while mutter grants no session,
+// rather than XWayland's X clients alone); X11 always answers (empty
 // without a $DISPLAY it can open), so it comes last: there it serves an X
 // server, or the XWayland of a compositor no backend above it serves. A
 // backend keeps the connection it made, so asking costs nothing once the
@@ -21,6 +24,12 @@
 #include "platform/linux/backends.hpp"
 
 namespace melvora::platform {
+
+#ifndef MELVORA_GNOME_BACKEND
+// Built without the GNOME headers: GNOME gets XWayland.
+desktop* gnome_backend() { return nullptr; }
+#endif
+
 namespace {
 
 desktop* x11_always() { return &x11_backend(); }
@@ -32,6 +41,7 @@ struct choice {
 
 constexpr choice backends[] = {
     {"wlroots", &wlroots_backend},
+    {"gnome", &gnome_backend},
     {"x11", &x11_always},
 };
 

@@ -1,0 +1,232 @@
+// OS calls: libpipewire-0.3 through the loaded table (a loop of our own,
+// context, core, stream; dequeue/queue of buffers; set_active), SPA pods
+// built and parsed by the header-only SPA helpers.
+//
+// No thread of ours: the stream's events are dispatched by iterating our own
+// loop on the caller's thread (PipeWire's context runs a data thread of its
+// own, which ends with it). The stream lives for one capture: a PipeWire
+// client that stays connected without dispatching its events (between two
+// captures of a single-threaded caller) stalls the links the server makes
+// for other clients, so another process's screen cast never gets its
+// format (measured: PipeWire 0.3.65 with WirePlumber).
+#include "platform/gnome/frame_stream.hpp"
+
+#include <spa/buffer/buffer.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cerrno>
+
+#include "platform/gnome/libraries.hpp"
+
+namespace melvora::platform::gnome {
+
+// A picture comes 17-63 ms after activation on an idle machine.
+constexpr std::chrono::milliseconds reactivate_after{500};
+
+struct frame_stream::impl {
+    const pipewire* pw = nullptr;
+    pw_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook core_listener{};
+    spa_hook stream_listener{};
+    pw_core_events core_events{};
+    pw_stream_events stream_events{};
+
+    bool failed = false;
+    int width = 0;
+    int height = 0;
+    bool format_known = false;
+    // Set while a grab waits for its frame.
+    const std::function<void(const frame_view&)>* sink = nullptr;
+    bool delivered = false;
+
+    ~impl() {
+        if (stream != nullptr) {
+            pw->pw_stream_destroy(stream);
+        }
+        if (core != nullptr) {
+            pw->pw_core_disconnect(core);
+        }
+        if (context != nullptr) {
+            pw->pw_context_destroy(context);
+        }
+        if (loop != nullptr) {
+            pw->pw_loop_destroy(loop);
+        }
+    }
+
+    static void on_core_error(void* data, std::uint32_t id, int, int res, const char*) {
+        // The connection itself is gone (mutter's node went away, or
+        // PipeWire restarted): a new stream is needed.
+        if (id == PW_ID_CORE || res == -EPIPE) {
+            static_cast<impl*>(data)->failed = true;
+        }
+    }
+
+    static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+            static_cast<impl*>(data)->failed = true;
+        }
+    }
+
+    static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
+        auto* self = static_cast<impl*>(data);
+        if (id != SPA_PARAM_Format || param == nullptr) {
+            return;
+        }
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) {
+            return;
+        }
+        self->width = static_cast<int>(info.size.width);
+        self->height = static_cast<int>(info.size.height);
+        self->format_known = info.format == SPA_VIDEO_FORMAT_BGRx || info.format == SPA_VIDEO_FORMAT_BGRA;
+        // Frames in memory we can map: no DMA buffers.
+        std::uint8_t buffer[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod* params[1];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        self->pw->pw_stream_update_params(self->stream, params, 1);
+    }
+
+    static void on_process(void* data) {
+        auto* self = static_cast<impl*>(data);
+        // Only the newest buffer matters; older ones go straight back.
+        pw_buffer* newest = nullptr;
+        while (pw_buffer* b = self->pw->pw_stream_dequeue_buffer(self->stream)) {
+            if (newest != nullptr) {
+                self->pw->pw_stream_queue_buffer(self->stream, newest);
+            }
+            newest = b;
+        }
+            if (newest == nullptr) {
+            return;
+        }
+        if (self->sink != nullptr && !self->delivered && self->format_known) {
+            const spa_buffer* buffer = newest->buffer;
+            if (buffer != nullptr && buffer->n_datas > 0) {
+                const spa_data& d = buffer->datas[0];
+                const spa_chunk* chunk = d.chunk;
+                // An empty chunk carries no picture (a cursor-only update);
+                // a corrupted one an incomplete picture.
+                const bool whole = d.data != nullptr && chunk != nullptr && chunk->size > 0 &&
+                                   (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && chunk->stride > 0 &&
+                                   static_cast<std::uint64_t>(chunk->offset) +
+                                           static_cast<std::uint64_t>(chunk->stride) * self->height <=
+                                       d.maxsize;
+                if (whole) {
+                    (*self->sink)(frame_view{static_cast<const std::uint8_t*>(d.data) + chunk->offset,
+                                             static_cast<std::size_t>(chunk->stride), self->width,
+                                             self->height});
+                    self->delivered = true;
+                }
+            }
+        }
+        self->pw->pw_stream_queue_buffer(self->stream, newest);
+    }
+
+    // Dispatches what is pending, waiting up to `timeout` for the first event.
+    void iterate(int timeout_ms) { pw_loop_iterate(loop, timeout_ms); }
+};
+
+frame_stream::frame_stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+
+frame_stream::~frame_stream() = default;
+
+std::unique_ptr<frame_stream> frame_stream::connect(const pipewire& pw, std::uint32_t node) {
+    auto p = std::make_unique<impl>();
+    p->pw = &pw;
+    p->loop = pw.pw_loop_new(nullptr);
+    if (p->loop == nullptr) {
+        return nullptr;
+    }
+    p->context = pw.pw_context_new(p->loop, nullptr, 0);
+    if (p->context == nullptr) {
+        return nullptr;
+    }
+    p->core = pw.pw_context_connect(p->context, nullptr, 0);
+    if (p->core == nullptr) {
+        return nullptr;
+    }
+    p->core_events.version = PW_VERSION_CORE_EVENTS;
+    p->core_events.error = &impl::on_core_error;
+    pw_core_add_listener(p->core, &p->core_listener, &p->core_events, p.get());
+
+    pw_properties* props = pw.pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr);
+    p->stream = pw.pw_stream_new(p->core, "melvora_core", props);
+    if (p->stream == nullptr) {
+        return nullptr;
+    }
+    p->stream_events.version = PW_VERSION_STREAM_EVENTS;
+    p->stream_events.state_changed = &impl::on_state_changed;
+    p->stream_events.param_changed = &impl::on_param_changed;
+    p->stream_events.process = &impl::on_process;
+    pw.pw_stream_add_listener(p->stream, &p->stream_listener, &p->stream_events, p.get());
+
+    // B, G, R, X or A, any size, at the rate mutter chooses.
+    std::uint8_t buffer[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_rectangle size_default{1280, 720}, size_min{1, 1}, size_max{16384, 16384};
+    spa_fraction rate{0, 1}, max_rate_default{60, 1}, max_rate_min{0, 1}, max_rate_max{1000, 1};
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+        SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&max_rate_default, &max_rate_min, &max_rate_max)));
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    if (pw.pw_stream_connect(p->stream, PW_DIRECTION_INPUT, node, flags, params, 1) < 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<frame_stream>(new frame_stream(std::move(p)));
+}
+
+bool frame_stream::broken() const { return p_->failed; }
+
+bool frame_stream::grab(const std::function<void(const frame_view&)>& sink, std::chrono::milliseconds timeout) {
+    impl& s = *p_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto left_ms = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    };
+    pw_loop_enter(s.loop);
+    s.sink = &sink;
+    s.delivered = false;
+    // mutter renders for the stream when it is activated (the first time,
+    // once the format is agreed). A picture that does not come soon (mutter
+    // had no buffer ready when it rendered, and a still screen gives it no
+    // reason to render again) is asked for again.
+    auto kick_at = std::chrono::steady_clock::now();
+    bool active = false;
+    while (!s.failed && !s.delivered && left_ms() > 0) {
+        if (std::chrono::steady_clock::now() >= kick_at) {
+            if (active) {
+                s.pw->pw_stream_set_active(s.stream, false);
+            }
+            s.pw->pw_stream_set_active(s.stream, true);
+            active = true;
+            kick_at = std::chrono::steady_clock::now() + reactivate_after;
+        }
+        s.iterate(std::min<int>(left_ms(), static_cast<int>(reactivate_after.count())));
+    }
+    s.sink = nullptr;
+    s.pw->pw_stream_set_active(s.stream, false);
+    // Sends the deactivation on its way.
+    s.iterate(0);
+    pw_loop_leave(s.loop);
+    return s.delivered;
+}
+
+
+}  // namespace melvora::platform::gnome

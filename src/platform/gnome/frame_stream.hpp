@@ -1,0 +1,47 @@
+// One PipeWire stream of a screen-cast node, read one frame at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace melvora::platform::gnome {
+
+struct pipewire;
+
+// A frame as the stream delivers it: B, G, R, X (or A) per pixel, rows
+// `stride` bytes apart.
+struct frame_view {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;
+    int width = 0;
+    int height = 0;
+};
+
+class frame_stream {
+public:
+    // Connects to `node`. Null when PipeWire cannot be reached.
+    static std::unique_ptr<frame_stream> connect(const pipewire& pw, std::uint32_t node);
+
+    frame_stream(const frame_stream&) = delete;
+    frame_stream& operator=(const frame_stream&) = delete;
+    ~frame_stream();
+
+    // Activates the stream, hands the first complete frame that arrives
+    // within `timeout` to `sink`, and deactivates it again. False when no
+    // frame came, or the stream or the connection failed (see broken()).
+    bool grab(const std::function<void(const frame_view&)>& sink, std::chrono::milliseconds timeout);
+
+    // The connection or the stream failed: make a new one.
+    bool broken() const;
+
+    struct impl;
+
+private:
+    explicit frame_stream(std::unique_ptr<impl> p);
+    std::unique_ptr<impl> p_;
+};
+
+}  // namespace melvora::platform::gnome

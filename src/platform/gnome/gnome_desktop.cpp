@@ -1,0 +1,465 @@
+// The desktop of a GNOME Wayland session, through mutter's own interfaces.
+//
+// OS calls: those of mutter.cpp (sd-bus: DisplayConfig, RemoteDesktop,
+// ScreenCast) and frame_stream.cpp (PipeWire), and getpid.
+//
+// State kept between calls, the least that works: one private D-Bus
+// connection; one RemoteDesktop session with its linked ScreenCast session
+// recording the monitors' bounding box, or each monitor where the layout is
+// scaled (mutter places absolute pointer moves by a stream of the session;
+// it is never read); whether the
+// session's input devices were primed. Keys and buttons held down stay held
+// in mutter's session. A capture makes a ScreenCast session and a PipeWire
+// stream of its own and ends both before it returns: mutter 43.8 crashes on
+// the next monitor change when an area stream that was ever read outlives
+// its reading, and an idle PipeWire client stalls other clients' streams
+// (frame_stream.cpp). So no PipeWire thread or connection outlives a call.
+//
+// Coordinates: screen = the placed layout (mutter.hpp: mutter's own layout in
+// its default "physical" mode, logical positions times the largest scale in
+// its "logical" mode) - the primary monitor's corner. mutter's layout never
+// goes negative, so the primary need not be at (0, 0).
+//
+// A session mutter closed (a locked screen ends it), one whose streams no
+// longer match the monitors, or a broken connection are replaced within the
+// next call; that releases whatever the old session held pressed.
+//
+// When mutter is on the session bus but no session can be had (mutter
+// refuses one, as on a locked screen, or libpipewire is missing), this
+// backend still answers, as a desktop with no screen: no monitors, captures
+// of zeros, input dropped. XWayland, the next backend, would show the X
+// clients alone and send input to them only. A new session is tried at most
+// once a second, so the first call a second after the screen is unlocked is
+// served again. Without mutter on the bus, or without sd-bus to ask it, the
+// choice goes on to the next backend.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/desktop.hpp"
+#include "platform/gnome/frame_stream.hpp"
+#include "platform/gnome/libraries.hpp"
+#include "platform/gnome/mutter.hpp"
+#include "platform/linux/backends.hpp"
+#include "platform/linux/key_table.hpp"
+
+namespace melvora::platform {
+namespace {
+
+using gnome::frame_stream;
+using gnome::frame_view;
+using gnome::layout_box;
+using gnome::mutter_connection;
+using gnome::mutter_layout;
+
+// A frame comes 17-63 ms after activation, with rare outliers near 2 s.
+constexpr auto frame_timeout = std::chrono::seconds(4);
+// mutter makes its virtual devices on the first events and clients bind
+// them a little later: events before that are lost.
+constexpr auto priming_pause = std::chrono::milliseconds(100);
+// How often a desktop that is not there (no mutter on the bus, a refused
+// session) is looked for again.
+constexpr auto retry_interval = std::chrono::seconds(1);
+
+// Taller than gnome-shell's top panel at any scale (32 logical pixels).
+constexpr std::int64_t panel_strip = 200;
+
+constexpr std::int32_t button_left = 272;  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
+constexpr std::int32_t button_right = 273;
+constexpr std::int32_t button_middle = 274;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if (a % b != 0 && a < 0) {
+        --q;
+    }
+    return q;
+}
+
+// Keysyms that name a character: those go by their meaning, the rest by the
+// key that carries them on a US keyboard.
+bool is_character(std::uint32_t keysym) {
+    return (keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff);
+}
+
+class gnome_desktop final : public desktop {
+public:
+    // Whether this desktop answers: a GNOME desktop is there (the session
+    // bus has owners for mutter's RemoteDesktop and ScreenCast names), with a
+    // session running, or with none to be had (libpipewire missing, a session
+    // refused): then it answers as a desktop with no screen rather than let
+    // the choice go on to XWayland, which would show X clients alone.
+    bool usable() {
+        forget_after_fork();
+        if (conn_ != nullptr && conn_->has_session() && !conn_->session_closed()) {
+            return true;
+        }
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland == nullptr || *wayland == '\0') {
+            return false;
+        }
+        ready();
+        return present_;
+    }
+
+    rect virtual_screen() override {
+        const auto l = ready();
+        if (!l || l->empty()) {
+            return {};
+        }
+        const layout_box box = gnome::bounds_of(*l);
+        const auto& p = l->monitors[l->primary];
+        return {box.x - p.x, box.y - p.y, box.width, box.height};
+    }
+
+    std::vector<monitor> monitors() override {
+        std::vector<monitor> out;
+        const auto l = ready();
+        if (!l) {
+            return out;
+        }
+        for (std::size_t i = 0; i < l->monitors.size(); ++i) {
+            const auto& m = l->monitors[i];
+            const auto& p = l->monitors[l->primary];
+            out.push_back(monitor{m.x - p.x, m.y - p.y, m.width, m.height,
+                                  static_cast<std::uint8_t>(i == l->primary ? 1 : 0)});
+        }
+        return out;
+    }
+
+    void capture(const rect& area, std::uint8_t* bgra) override {
+        const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
+        std::memset(bgra, 0, stride * static_cast<std::size_t>(area.height));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto l = ready();
+            if (!l || l->empty() || conn_ == nullptr || !conn_->has_session()) {
+                return;
+            }
+            const auto targets = gnome::stream_targets(*l);
+            const auto nodes = conn_->start_capture(targets);
+            if (!nodes) {
+                return;
+            }
+            struct capture_end {
+                mutter_connection& conn;
+                ~capture_end() { conn.stop_capture(); }
+            } end{*conn_};
+            const auto& p = l->monitors[l->primary];
+            const std::int64_t ax = std::int64_t{area.left} + p.x;
+            const std::int64_t ay = std::int64_t{area.top} + p.y;
+            bool broken = false;
+            for (std::size_t t = 0; t < targets.size() && !broken; ++t) {
+                const layout_box box = targets[t].rect;
+                const auto sink = [&](const frame_view& f) {
+                    // Monitor by monitor: whatever the frame holds outside
+                    // them stays black.
+                    for (const auto& m : l->monitors) {
+                        const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.x}});
+                        const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.y}});
+                        const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
+                                                          std::int64_t{box.x} + box.width,
+                                                          std::int64_t{box.x} + f.width});
+                        const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
+                                                          std::int64_t{box.y} + box.height,
+                                                          std::int64_t{box.y} + f.height});
+                        for (std::int64_t y = y0; y < y1; ++y) {
+                            const std::uint8_t* src = f.pixels +
+                                                      static_cast<std::size_t>(y - box.y) * f.stride +
+                                                      static_cast<std::size_t>(x0 - box.x) * 4;
+                            std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
+                                                static_cast<std::size_t>(x0 - ax) * 4;
+                            for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
+                                dst[0] = src[0];
+                                dst[1] = src[1];
+                                dst[2] = src[2];
+                                dst[3] = 0;
+                            }
+                        }
+                    }
+                };
+                const auto frames = frame_stream::connect(*pw_, (*nodes)[t]);
+                if (frames == nullptr) {
+                    return;
+                }
+                if (!frames->grab(sink, frame_timeout)) {
+                    // No frame: a stream that broke (the session was closed
+                    // under us, PipeWire restarted) comes with a new session,
+                    // once; a frame that is merely late leaves black.
+                    conn_->dispatch();
+                    broken = frames->broken() || conn_->session_closed();
+                }
+            }
+            if (!broken) {
+                return;
+            }
+            std::memset(bgra, 0, stride * static_cast<std::size_t>(area.height));
+            conn_->mark_closed();
+        }
+    }
+
+    void send_input(std::span<const input_record> records) override {
+        std::size_t done = 0;
+        for (int attempt = 0; attempt < 2 && done < records.size(); ++attempt) {
+            const auto l = ready();
+            if (!l || l->empty() || conn_ == nullptr || !conn_->has_session()) {
+                return;
+            }
+            prime();
+            // A session that refuses an event was closed under us: the rest
+            // go to a new one.
+            while (done < records.size() && inject(records[done], *l)) {
+                ++done;
+            }
+        }
+    }
+
+    void mouse_button(std::uint32_t flags) override {
+        const input_record r = input_record::of(mouse_record{0, 0, 0, flags});
+        send_input({&r, 1});
+    }
+
+private:
+    // A live connection with a session over the current layout, made or
+    // remade as needed; the layout, or nothing when there is no GNOME
+    // desktop to talk to or no session to be had. After a failure the next
+    // attempt waits a second.
+    std::optional<mutter_layout> ready() {
+        forget_after_fork();
+        if (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_interval) {
+            return std::nullopt;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (conn_ == nullptr && !open()) {
+                return note_failure();
+            }
+            std::optional<mutter_layout> l;
+            if (conn_->dispatch()) {
+                l = conn_->current_layout();
+            }
+            if (!l) {
+                drop();  // the connection broke, or mutter left the bus
+                continue;
+            }
+            if (l->empty()) {
+                failed_ = false;
+                return l;
+            }
+            const auto targets = gnome::stream_targets(*l);
+            if (!conn_->has_session() || conn_->session_closed() || conn_->targets() != targets) {
+                primed_ = false;
+                if (!conn_->start_session(targets)) {
+                    return note_failure();  // refused: a locked screen
+                }
+            }
+            failed_ = false;
+            return l;
+        }
+        return note_failure();
+    }
+
+    std::optional<mutter_layout> note_failure() {
+        failed_ = true;
+        failed_at_ = std::chrono::steady_clock::now();
+        return std::nullopt;
+    }
+
+    // A new connection when mutter is on the bus and PipeWire can be loaded.
+    // present_ says whether mutter is on the bus, whatever else failed.
+    bool open() {
+        present_ = false;
+        bus_ = gnome::loaded_sdbus();
+        if (bus_ == nullptr) {
+            return false;  // the bus cannot be asked: not known to be GNOME
+        }
+        conn_ = mutter_connection::open(*bus_);
+        if (conn_ == nullptr || !conn_->mutter_present()) {
+            conn_.reset();
+            return false;
+        }
+        present_ = true;
+        pw_ = gnome::loaded_pipewire();
+        if (pw_ == nullptr) {
+            // Absolute moves need a screen-cast stream, captures its frames:
+            // without PipeWire nothing would work. The connection is made
+            // again on the next attempt, to see whether mutter is still there.
+            conn_.reset();
+            return false;
+        }
+        owner_pid_ = getpid();
+        return true;
+    }
+
+    void drop() {
+        conn_.reset();
+        primed_ = false;
+    }
+
+    // A forked child starts afresh: the connection and the session belong to
+    // the parent.
+    void forget_after_fork() {
+        if (owner_pid_ == 0 || owner_pid_ == getpid()) {
+            return;
+        }
+        if (conn_ != nullptr) {
+            conn_->abandon();
+            conn_.reset();
+        }
+        primed_ = false;
+        failed_ = false;
+        owner_pid_ = 0;
+    }
+
+    // One move and one key event of no key, then a pause, once per session:
+    // mutter makes its virtual devices on their first events, and clients
+    // bind them only once they see them; until then events are lost.
+    void prime() {
+        if (primed_) {
+            return;
+        }
+        conn_->pointer_relative(0, 0);
+        conn_->keyboard_keycode(0, true);
+        conn_->keyboard_keycode(0, false);
+        std::this_thread::sleep_for(priming_pause);
+        primed_ = true;
+    }
+
+    // One absolute move to (px, py), placed coordinates, through the stream
+    // under it or the nearest one (a point no monitor covers goes to the
+    // nearest monitor's edge).
+    bool move_pointer(std::int64_t px, std::int64_t py) {
+        const auto& targets = conn_->targets();
+        std::size_t best = 0;
+        std::int64_t best_distance = -1;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const auto& r = targets[i].rect;
+            const std::int64_t dx = std::max<std::int64_t>({r.x - px, 0, px - (std::int64_t{r.x} + r.width - 1)});
+            const std::int64_t dy = std::max<std::int64_t>({r.y - py, 0, py - (std::int64_t{r.y} + r.height - 1)});
+            const std::int64_t distance = dx * dx + dy * dy;
+            if (best_distance < 0 || distance < best_distance) {
+                best = i;
+                best_distance = distance;
+            }
+        }
+        const auto& r = targets[best].rect;
+        double sx = static_cast<double>(std::clamp<std::int64_t>(px - r.x, 0, r.width - 1));
+        double sy = static_cast<double>(std::clamp<std::int64_t>(py - r.y, 0, r.height - 1));
+        if (!targets[best].connector.empty()) {
+            // A monitor's stream is in its device pixels, which mutter
+            // divides by the scale: the pixel's centre, so that the division
+            // cannot round into the neighbour. (An area stream rounds to
+            // whole layout pixels itself.)
+            sx += 0.5;
+            sy += 0.5;
+        }
+        return conn_->pointer_absolute(best, sx, sy);
+    }
+
+    // False when the session refused the event.
+    bool inject(const input_record& r, const mutter_layout& l) {
+        if (r.type == input_record::kind::key) {
+            return inject_key(r.key);
+        }
+        const mouse_record& m = r.mouse;
+        if ((m.flags & mouse_flags::move) != 0) {
+            // Absolute over the virtual screen, mapped back to a pixel as
+            // Windows maps it: floor(n * extent / 65536) from its corner,
+            // kept on it. The virtual screen is what the streams cover. Each
+            // move is sent twice (the second one after the detour below).
+            const auto& targets = conn_->targets();
+            if (targets.empty()) {
+                return false;
+            }
+            std::int64_t bx0 = targets[0].rect.x, by0 = targets[0].rect.y;
+            std::int64_t bx1 = bx0 + targets[0].rect.width, by1 = by0 + targets[0].rect.height;
+            for (const auto& t : targets) {
+                bx0 = std::min<std::int64_t>(bx0, t.rect.x);
+                by0 = std::min<std::int64_t>(by0, t.rect.y);
+                bx1 = std::max<std::int64_t>(bx1, std::int64_t{t.rect.x} + t.rect.width);
+                by1 = std::max<std::int64_t>(by1, std::int64_t{t.rect.y} + t.rect.height);
+            }
+            const std::int64_t px =
+                bx0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dx} * (bx1 - bx0), 65536), 0, bx1 - bx0 - 1);
+            const std::int64_t py =
+                by0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dy} * (by1 - by0), 65536), 0, by1 - by0 - 1);
+            // gnome-shell's top panel puts pointer barriers on the primary
+            // monitor's edges beside it: a move out of the panel's strip
+            // into a neighbour stops at the shared edge (on it). From there
+            // a move down, out of the barrier's length, releases it, and the
+            // move back up to the point then starts beside the barrier
+            // rather than across it. So a point on another monitor, level
+            // with the panel, is reached by way of the point below it.
+            const auto& primary = l.monitors[l.primary];
+            const bool on_primary = px >= primary.x && px < std::int64_t{primary.x} + primary.width &&
+                                    py >= primary.y && py < std::int64_t{primary.y} + primary.height;
+            std::optional<std::pair<std::int64_t, std::int64_t>> below;
+            if (!on_primary && py >= primary.y && py < std::int64_t{primary.y} + panel_strip) {
+                below.emplace(px, std::int64_t{primary.y} + panel_strip);
+            }
+            if (!move_pointer(px, py) || (below && !move_pointer(below->first, below->second)) ||
+                !move_pointer(px, py)) {
+                return false;
+            }
+        }
+        namespace mf = mouse_flags;
+        const struct {
+            std::uint32_t flag;
+            std::int32_t code;
+            bool pressed;
+        } buttons[] = {{mf::left_down, button_left, true},     {mf::left_up, button_left, false},
+                       {mf::right_down, button_right, true},   {mf::right_up, button_right, false},
+                       {mf::middle_down, button_middle, true}, {mf::middle_up, button_middle, false}};
+        for (const auto& b : buttons) {
+            if ((m.flags & b.flag) != 0 && !conn_->pointer_button(b.code, b.pressed)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool inject_key(const key_record& k) {
+        // These name the key by the scan code or character in wScan, which
+        // this module leaves 0: there is nothing to press.
+        if ((k.flags & (key_flags::unicode | key_flags::scan_code)) != 0) {
+            return true;
+        }
+        const auto meaning = linux_keys::meaning_of(k.virtual_key, (k.flags & key_flags::extended_key) != 0);
+        if (!meaning) {
+            return true;
+        }
+        const bool pressed = (k.flags & key_flags::key_up) == 0;
+        // Characters by their US meaning, whatever the user's layout (mutter
+        // finds the key, and adds Shift or AltGr itself); the other keys by
+        // the key code, which mutter passes through the layout unchanged.
+        if (is_character(meaning->keysym) || meaning->evdev == 0) {
+            return conn_->keyboard_keysym(meaning->keysym, pressed);
+        }
+        return conn_->keyboard_keycode(meaning->evdev, pressed);
+    }
+
+    const gnome::sdbus* bus_ = nullptr;
+    const gnome::pipewire* pw_ = nullptr;
+    std::unique_ptr<mutter_connection> conn_;
+    pid_t owner_pid_ = 0;
+    bool primed_ = false;
+    bool failed_ = false;
+    bool present_ = false;  // mutter's names had owners when last looked at
+    std::chrono::steady_clock::time_point failed_at_{};
+};
+
+}  // namespace
+
+desktop* gnome_backend() {
+    // Never destroyed: stopping a session from an exit handler could meet a
+    // bus that is already gone, and mutter ends the session when the
+    // connection closes with the process anyway.
+    static gnome_desktop* const d = new gnome_desktop;
+    return d->usable() ? d : nullptr;
+}
+
+}  // namespace melvora::platform

@@ -1,0 +1,599 @@
+// OS calls: sd-bus through the loaded table (sd_bus_open_user, method calls,
+// property reads, signal matches, message reading).
+//
+// Interfaces: org.gnome.Mutter.DisplayConfig (GetCurrentState),
+// org.gnome.Mutter.RemoteDesktop (CreateSession; Session: Start, Stop,
+// Notify*, Closed), org.gnome.Mutter.ScreenCast (CreateSession linked to the
+// remote-desktop session; Session: RecordArea; Stream: PipeWireStreamAdded).
+// mutter lets any client of the session bus use them; its only check is
+// that the caller made the session, so one connection owns it throughout.
+#include "platform/gnome/mutter.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/gnome/libraries.hpp"
+
+namespace melvora::platform::gnome {
+namespace {
+
+constexpr const char* remote_desktop_name = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* screen_cast_name = "org.gnome.Mutter.ScreenCast";
+constexpr const char* display_config_name = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* rd_session_iface = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* sc_session_iface = "org.gnome.Mutter.ScreenCast.Session";
+constexpr auto node_timeout = std::chrono::seconds(5);
+
+class error_holder {
+public:
+    explicit error_holder(const sdbus& b) : b_(b) {}
+    error_holder(const error_holder&) = delete;
+    error_holder& operator=(const error_holder&) = delete;
+    ~error_holder() { b_.sd_bus_error_free(&error); }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+
+private:
+    const sdbus& b_;
+};
+
+class message_holder {
+public:
+    explicit message_holder(const sdbus& b) : b_(b) {}
+    message_holder(const message_holder&) = delete;
+    message_holder& operator=(const message_holder&) = delete;
+    ~message_holder() {
+        if (m != nullptr) {
+            b_.sd_bus_message_unref(m);
+        }
+    }
+    sd_bus_message* m = nullptr;
+
+private:
+    const sdbus& b_;
+};
+
+// Reads a{sv}, calling on_entry(key) positioned at each variant; on_entry
+// returns false to have the variant skipped.
+template <class OnEntry>
+bool read_dict(const sdbus& b, sd_bus_message* m, OnEntry on_entry) {
+    if (b.sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) {
+        return false;
+    }
+    int r;
+    while ((r = b.sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if (b.sd_bus_message_read(m, "s", &key) < 0) {
+            return false;
+        }
+        if (!on_entry(key) && b.sd_bus_message_skip(m, "v") < 0) {
+            return false;
+        }
+        if (b.sd_bus_message_exit_container(m) < 0) {
+            return false;
+        }
+    }
+    return r == 0 && b.sd_bus_message_exit_container(m) >= 0;
+}
+
+struct mode_size {
+    std::string connector;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// The physical monitors: a((ssss)a(siiddada{sv})a{sv}), keeping each one's
+// current mode size.
+bool read_monitors(const sdbus& b, sd_bus_message* m, std::vector<mode_size>& out) {
+    if (b.sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") <= 0) {
+        return false;
+    }
+    int r;
+    while ((r = b.sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
+        const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serial = nullptr;
+        if (b.sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serial) < 0 ||
+            b.sd_bus_message_enter_container(m, 'a', "(siiddada{sv})") <= 0) {
+            return false;
+        }
+        mode_size current{connector, 0, 0};
+        int rm;
+        while ((rm = b.sd_bus_message_enter_container(m, 'r', "siiddada{sv}")) > 0) {
+            const char* id = nullptr;
+            std::int32_t w = 0, h = 0;
+            double refresh = 0, preferred_scale = 0;
+            if (b.sd_bus_message_read(m, "siidd", &id, &w, &h, &refresh, &preferred_scale) < 0 ||
+                b.sd_bus_message_skip(m, "ad") < 0) {
+                return false;
+            }
+            bool is_current = false;
+            const bool ok = read_dict(b, m, [&](const char* key) {
+                if (std::strcmp(key, "is-current") != 0) {
+                    return false;
+                }
+                int value = 0;
+                if (b.sd_bus_message_read(m, "v", "b", &value) >= 0) {
+                    is_current = value != 0;
+                }
+                return true;
+            });
+            if (!ok || b.sd_bus_message_exit_container(m) < 0) {
+                return false;
+            }
+            if (is_current) {
+                current.width = w;
+                current.height = h;
+            }
+        }
+        if (rm < 0 || b.sd_bus_message_exit_container(m) < 0 || b.sd_bus_message_skip(m, "a{sv}") < 0 ||
+            b.sd_bus_message_exit_container(m) < 0) {
+            return false;
+        }
+        out.push_back(std::move(current));
+    }
+    return r == 0 && b.sd_bus_message_exit_container(m) >= 0;
+}
+
+struct logical_entry {
+    std::int32_t x = 0, y = 0;
+    double scale = 1;
+    std::uint32_t transform = 0;
+    bool primary = false;
+    std::string connector;
+};
+
+// a(iiduba(ssss)a{sv})
+bool read_logical(const sdbus& b, sd_bus_message* m, std::vector<logical_entry>& out) {
+    if (b.sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") <= 0) {
+        return false;
+    }
+    int r;
+    while ((r = b.sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}")) > 0) {
+        logical_entry e;
+        int primary = 0;
+        if (b.sd_bus_message_read(m, "iidub", &e.x, &e.y, &e.scale, &e.transform, &primary) < 0 ||
+            b.sd_bus_message_enter_container(m, 'a', "(ssss)") <= 0) {
+            return false;
+        }
+        e.primary = primary != 0;
+        const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serial = nullptr;
+        int rs;
+        while ((rs = b.sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serial)) > 0) {
+            if (e.connector.empty()) {
+                e.connector = connector;
+            }
+        }
+        if (rs < 0 || b.sd_bus_message_exit_container(m) < 0 || b.sd_bus_message_skip(m, "a{sv}") < 0 ||
+            b.sd_bus_message_exit_container(m) < 0) {
+            return false;
+        }
+        out.push_back(std::move(e));
+    }
+    return r == 0 && b.sd_bus_message_exit_container(m) >= 0;
+}
+
+}  // namespace
+
+layout_box bounds_of(const mutter_layout& l) {
+    if (l.empty()) {
+        return {};
+    }
+    std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
+    std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
+    for (const auto& m : l.monitors) {
+        x0 = std::min<std::int64_t>(x0, m.x);
+        y0 = std::min<std::int64_t>(y0, m.y);
+        x1 = std::max<std::int64_t>(x1, std::int64_t{m.x} + m.width);
+        y1 = std::max<std::int64_t>(y1, std::int64_t{m.y} + m.height);
+    }
+    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
+            static_cast<std::int32_t>(y1 - y0)};
+}
+
+std::vector<stream_target> stream_targets(const mutter_layout& l) {
+    std::vector<stream_target> out;
+    if (l.empty()) {
+        return out;
+    }
+    if (l.layout_scale == 1.0) {
+        out.push_back({std::string(), bounds_of(l)});
+        return out;
+    }
+    for (const auto& m : l.monitors) {
+        out.push_back({m.connector, {m.x, m.y, m.width, m.height}});
+    }
+    return out;
+}
+
+mutter_connection::mutter_connection(const sdbus& bus, sd_bus* connection)
+    : b_(&bus), bus_(connection), fd_(bus.sd_bus_get_fd(connection)) {}
+
+mutter_connection::~mutter_connection() {
+    if (bus_ == nullptr) {
+        return;
+    }
+    stop_capture();
+    stop_session();
+    b_->sd_bus_close(bus_);
+    b_->sd_bus_unref(bus_);
+}
+
+std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus& bus) {
+    sd_bus* connection = nullptr;
+    // A connection of our own (not the process's shared default one), from
+    // $DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus.
+    if (bus.sd_bus_open_user(&connection) < 0 || connection == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<mutter_connection>(new mutter_connection(bus, connection));
+}
+
+void mutter_connection::abandon() {
+    // sd-bus refuses every call from a forked child (sd_bus_get_fd among
+    // them); the descriptor, noted when the connection was made, is the one
+    // thing of the parent's connection the child holds.
+    if (bus_ != nullptr && fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = -1;
+    bus_ = nullptr;
+    closed_slot_ = owner_slot_ = nullptr;
+    session_path_.clear();
+    capture_path_.clear();
+}
+
+bool mutter_connection::dispatch() {
+    int r;
+    while ((r = b_->sd_bus_process(bus_, nullptr)) > 0) {
+    }
+    return r >= 0;
+}
+
+bool mutter_connection::mutter_present() {
+    for (const char* name : {remote_desktop_name, screen_cast_name}) {
+        error_holder e(*b_);
+        message_holder reply(*b_);
+        int has = 0;
+        if (b_->sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", &e.error, &reply.m, "s", name) < 0 ||
+            b_->sd_bus_message_read(reply.m, "b", &has) < 0 || has == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<mutter_layout> mutter_connection::current_layout() {
+    error_holder e(*b_);
+    message_holder reply(*b_);
+    if (b_->sd_bus_call_method(bus_, display_config_name, "/org/gnome/Mutter/DisplayConfig", display_config_name,
+                               "GetCurrentState", &e.error, &reply.m, "") < 0) {
+        return std::nullopt;
+    }
+    sd_bus_message* m = reply.m;
+    mutter_layout l;
+    std::vector<mode_size> modes;
+    std::vector<logical_entry> logical;
+    std::uint32_t layout_mode = 2;  // physical, mutter's default
+    if (b_->sd_bus_message_read(m, "u", &l.serial) < 0 || !read_monitors(*b_, m, modes) ||
+        !read_logical(*b_, m, logical) || !read_dict(*b_, m, [&](const char* key) {
+            if (std::strcmp(key, "layout-mode") != 0) {
+                return false;
+            }
+            b_->sd_bus_message_read(m, "v", "u", &layout_mode);
+            return true;
+        })) {
+        return std::nullopt;
+    }
+    l.logical = layout_mode == 1;
+    if (l.logical) {
+        for (const logical_entry& e : logical) {
+            l.layout_scale = std::max(l.layout_scale, e.scale);
+        }
+    }
+    for (const logical_entry& e : logical) {
+        const auto mode = std::find_if(modes.begin(), modes.end(),
+                                       [&](const mode_size& s) { return s.connector == e.connector; });
+        if (mode == modes.end() || mode->width <= 0 || mode->height <= 0) {
+            continue;  // a monitor whose size cannot be read is left out
+        }
+        mutter_monitor mon;
+        mon.x = static_cast<std::int32_t>(std::lround(e.x * l.layout_scale));
+        mon.y = static_cast<std::int32_t>(std::lround(e.y * l.layout_scale));
+        mon.scale = e.scale;
+        mon.primary = e.primary;
+        mon.connector = e.connector;
+        // Its device pixels; odd transforms turn it by 90 or 270 degrees.
+        const bool turned = (e.transform & 1) != 0;
+        mon.width = turned ? mode->height : mode->width;
+        mon.height = turned ? mode->width : mode->height;
+        l.monitors.push_back(std::move(mon));
+    }
+    for (std::size_t i = 0; i < l.monitors.size(); ++i) {
+        if (l.monitors[i].primary) {
+            l.primary = i;
+            break;
+        }
+    }
+    return l;
+}
+
+bool mutter_connection::session_closed() { return !session_path_.empty() && closed_; }
+
+void mutter_connection::forget_session() {
+    if (closed_slot_ != nullptr) {
+        b_->sd_bus_slot_unref(closed_slot_);
+    }
+    if (owner_slot_ != nullptr) {
+        b_->sd_bus_slot_unref(owner_slot_);
+    }
+    closed_slot_ = owner_slot_ = nullptr;
+    session_path_.clear();
+    stream_paths_.clear();
+    targets_.clear();
+    closed_ = false;
+}
+
+void mutter_connection::stop_session() {
+    if (!session_path_.empty() && !closed_) {
+        // Stopping the remote-desktop session stops its screen cast too, and
+        // releases whatever it holds pressed.
+        error_holder e(*b_);
+        b_->sd_bus_call_method(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface, "Stop",
+                               &e.error, nullptr, "");
+    }
+    forget_session();
+}
+
+bool mutter_connection::start_session(const std::vector<stream_target>& targets) {
+    stop_session();
+    auto fail = [&] {
+        stop_session();
+        return false;
+    };
+    {
+        error_holder e(*b_);
+        message_holder reply(*b_);
+        const char* path = nullptr;
+        if (b_->sd_bus_call_method(bus_, remote_desktop_name, "/org/gnome/Mutter/RemoteDesktop", remote_desktop_name,
+                                   "CreateSession", &e.error, &reply.m, "") < 0 ||
+            b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
+            return false;
+        }
+        session_path_ = path;
+    }
+    // Closed comes when mutter ends the session: the screen locked, or
+    // another program stopped it.
+    const std::string closed_rule = "type='signal',sender='" + std::string(remote_desktop_name) + "',path='" +
+                                    session_path_ + "',interface='" + rd_session_iface + "',member='Closed'";
+    if (b_->sd_bus_add_match(
+            bus_, &closed_slot_, closed_rule.c_str(),
+            [](sd_bus_message*, void* self, sd_bus_error*) {
+                static_cast<mutter_connection*>(self)->closed_ = true;
+                return 0;
+            },
+            this) < 0) {
+        return fail();
+    }
+    // A mutter that exits (or is replaced) takes its sessions along without
+    // a word: its name changing hands says so.
+    const std::string owner_rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                                   std::string(remote_desktop_name) + "'";
+    if (b_->sd_bus_add_match(
+            bus_, &owner_slot_, owner_rule.c_str(),
+            [](sd_bus_message*, void* self, sd_bus_error*) {
+                static_cast<mutter_connection*>(self)->closed_ = true;
+                return 0;
+            },
+            this) < 0) {
+        return fail();
+    }
+    std::string session_id;
+    {
+        error_holder e(*b_);
+        char* id = nullptr;
+        if (b_->sd_bus_get_property_string(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface,
+                                           "SessionId", &e.error, &id) < 0) {
+            return fail();
+        }
+        session_id = id;
+        std::free(id);
+    }
+    const auto cast_path = create_cast_session(session_id.c_str());
+    if (!cast_path) {
+        return fail();
+    }
+    for (const stream_target& t : targets) {
+        const auto stream_path = record(*cast_path, t);
+        if (!stream_path) {
+            return fail();
+        }
+        stream_paths_.push_back(*stream_path);
+    }
+    {
+        // The stream is never read: it is there for the absolute moves, which
+        // mutter places by a stream of the session. Frames come from sessions
+        // of their own (start_capture).
+        error_holder e(*b_);
+        if (b_->sd_bus_call_method(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface, "Start",
+                                   &e.error, nullptr, "") < 0) {
+            return fail();
+        }
+    }
+    targets_ = targets;
+    return true;
+}
+
+std::optional<std::string> mutter_connection::create_cast_session(const char* remote_desktop_id) {
+    error_holder e(*b_);
+    message_holder reply(*b_);
+    const char* path = nullptr;
+    const int r = remote_desktop_id != nullptr
+                      ? b_->sd_bus_call_method(bus_, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
+                                               "CreateSession", &e.error, &reply.m, "a{sv}", 1,
+                                               "remote-desktop-session-id", "s", remote_desktop_id)
+                      : b_->sd_bus_call_method(bus_, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
+                                               "CreateSession", &e.error, &reply.m, "a{sv}", 0);
+    if (r < 0 || b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
+
+std::optional<std::string> mutter_connection::record(const std::string& cast_path, const stream_target& target) {
+    // Cursor mode 0, hidden: the pointer is not part of the picture. (The
+    // metadata mode crashes mutter 43 on area streams.)
+    error_holder e(*b_);
+    message_holder reply(*b_);
+    const char* path = nullptr;
+    const layout_box& area = target.rect;
+    const int r = target.connector.empty()
+                      ? b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
+                                               "RecordArea", &e.error, &reply.m, "iiiia{sv}", area.x, area.y,
+                                               area.width, area.height, 1, "cursor-mode", "u", 0u)
+                      : b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
+                                               "RecordMonitor", &e.error, &reply.m, "sa{sv}",
+                                               target.connector.c_str(), 1, "cursor-mode", "u", 0u);
+    if (r < 0 || b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
+
+std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
+    const std::vector<stream_target>& targets) {
+    stop_capture();
+    using result = std::optional<std::vector<std::uint32_t>>;
+    auto fail = [&]() -> result {
+        stop_capture();
+        return std::nullopt;
+    };
+    const auto cast_path = create_cast_session(nullptr);
+    if (!cast_path) {
+        return std::nullopt;
+    }
+    capture_path_ = *cast_path;
+    struct node_wait {
+        const sdbus* b = nullptr;
+        std::uint32_t node = 0;
+        bool arrived = false;
+        sd_bus_slot* slot = nullptr;
+        node_wait() = default;
+        node_wait(const node_wait&) = delete;
+        node_wait& operator=(const node_wait&) = delete;
+        ~node_wait() {
+            if (slot != nullptr) {
+                b->sd_bus_slot_unref(slot);
+            }
+        }
+    };
+    std::vector<std::unique_ptr<node_wait>> waits;
+    for (const stream_target& t : targets) {
+        const auto stream_path = record(capture_path_, t);
+        if (!stream_path) {
+            return fail();
+        }
+        auto& w = *waits.emplace_back(std::make_unique<node_wait>());
+        w.b = b_;
+        const std::string rule = "type='signal',sender='" + std::string(screen_cast_name) + "',path='" +
+                                 *stream_path +
+                                 "',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'";
+        if (b_->sd_bus_add_match(
+                bus_, &w.slot, rule.c_str(),
+                [](sd_bus_message* m, void* data, sd_bus_error*) {
+                    auto* wait = static_cast<node_wait*>(data);
+                    if (wait->b->sd_bus_message_read(m, "u", &wait->node) >= 0) {
+                        wait->arrived = true;
+                    }
+                    return 0;
+                },
+                &w) < 0) {
+            return fail();
+        }
+    }
+    {
+        error_holder e(*b_);
+        if (b_->sd_bus_call_method(bus_, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Start",
+                                   &e.error, nullptr, "") < 0) {
+            return fail();
+        }
+    }
+    const auto all_arrived = [&] {
+        return std::all_of(waits.begin(), waits.end(), [](const auto& w) { return w->arrived; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + node_timeout;
+    while (!all_arrived()) {
+        const int r = b_->sd_bus_process(bus_, nullptr);
+        if (r < 0) {
+            return fail();
+        }
+        if (r > 0) {
+            continue;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) {
+            return fail();
+        }
+        b_->sd_bus_wait(bus_, static_cast<std::uint64_t>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+    }
+    std::vector<std::uint32_t> nodes;
+    for (const auto& w : waits) {
+        nodes.push_back(w->node);
+    }
+    return nodes;
+}
+
+void mutter_connection::stop_capture() {
+    if (capture_path_.empty()) {
+        return;
+    }
+    error_holder e(*b_);
+    b_->sd_bus_call_method(bus_, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Stop", &e.error,
+                           nullptr, "");
+    capture_path_.clear();
+}
+
+template <class... Args>
+bool mutter_connection::notify(const char* member, const char* types, Args... args) {
+    if (session_path_.empty() || closed_) {
+        return false;
+    }
+    error_holder e(*b_);
+    if (b_->sd_bus_call_method(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface, member, &e.error,
+                               nullptr, types, args...) < 0) {
+        closed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool mutter_connection::pointer_absolute(std::size_t target, double x, double y) {
+    if (target >= stream_paths_.size()) {
+        return false;
+    }
+    return notify("NotifyPointerMotionAbsolute", "sdd", stream_paths_[target].c_str(), x, y);
+}
+
+bool mutter_connection::pointer_relative(double dx, double dy) {
+    return notify("NotifyPointerMotionRelative", "dd", dx, dy);
+}
+
+bool mutter_connection::pointer_button(std::int32_t code, bool pressed) {
+    return notify("NotifyPointerButton", "ib", code, static_cast<int>(pressed));
+}
+
+bool mutter_connection::keyboard_keycode(std::uint32_t code, bool pressed) {
+    return notify("NotifyKeyboardKeycode", "ub", code, static_cast<int>(pressed));
+}
+
+bool mutter_connection::keyboard_keysym(std::uint32_t keysym, bool pressed) {
+    return notify("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(pressed));
+}
+
+}  // namespace melvora::platform::gnome

@@ -1,0 +1,142 @@
+// mutter's session-bus interfaces, over one private sd-bus connection:
+// DisplayConfig for the monitors, and a RemoteDesktop session with its linked
+// ScreenCast session for input and frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sd_bus;
+struct sd_bus_slot;
+
+namespace melvora::platform::gnome {
+
+struct sdbus;
+
+// A logical monitor, placed: at its position in mutter's layout times the
+// layout's scale (below), with its size in device pixels.
+struct mutter_monitor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    double scale = 1.0;
+    bool primary = false;
+    std::string connector;
+};
+
+// In mutter's default "physical" layout mode a layout pixel is a device
+// pixel at every scale, and the placed monitors are mutter's layout as it
+// is (layout_scale 1). In its "logical" mode (fractional scaling) the layout
+// is in logical pixels; there every monitor is placed at its logical
+// position times the largest scale, with its own device pixels, so nothing
+// is resampled: at one scale for all, that is the device-pixel layout; with
+// mixed scales a monitor of smaller scale does not fill its share, and the
+// rest of the share is black like any place no monitor covers.
+struct mutter_layout {
+    std::uint32_t serial = 0;
+    bool logical = false;
+    double layout_scale = 1.0;
+    std::vector<mutter_monitor> monitors;
+    std::size_t primary = 0;  // index into monitors; the first when none is marked
+
+    bool empty() const { return monitors.empty(); }
+};
+
+// Layout coordinates of the bounding box of the monitors.
+struct layout_box {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    friend bool operator==(const layout_box&, const layout_box&) = default;
+};
+layout_box bounds_of(const mutter_layout& l);
+
+// What one screen-cast stream records: the area `rect` of the layout, or the
+// monitor `connector` (covering `rect`, placed). Area streams serve where
+// placed coordinates are mutter's layout coordinates (layout_scale 1); in the
+// logical mode at other scales mutter would resample an area to the largest
+// scale, while a monitor's own stream is its device pixels.
+struct stream_target {
+    std::string connector;  // empty for an area
+    layout_box rect;
+    friend bool operator==(const stream_target&, const stream_target&) = default;
+};
+std::vector<stream_target> stream_targets(const mutter_layout& l);
+
+class mutter_connection {
+public:
+    // A new private connection to the session bus; null without one.
+    static std::unique_ptr<mutter_connection> open(const sdbus& bus);
+
+    mutter_connection(const mutter_connection&) = delete;
+    mutter_connection& operator=(const mutter_connection&) = delete;
+    ~mutter_connection();
+
+    // Whether mutter's RemoteDesktop and ScreenCast names have owners.
+    bool mutter_present();
+
+    // The monitors as mutter has them now; none when it cannot be asked.
+    std::optional<mutter_layout> current_layout();
+
+    // Creates and starts a RemoteDesktop session whose linked ScreenCast
+    // session records `targets`, for the absolute moves. Any earlier session
+    // of this connection is stopped first. False when mutter refuses (a
+    // locked screen) or does not answer.
+    bool start_session(const std::vector<stream_target>& targets);
+    void stop_session();
+    bool has_session() const { return !session_path_.empty(); }
+    // mutter announced that it closed the session (or the connection broke).
+    bool session_closed();
+    // The session is of no more use (its stream broke): make a new one.
+    void mark_closed() { closed_ = true; }
+    // A ScreenCast session of its own recording `targets` with the cursor
+    // hidden, started; their PipeWire nodes, in order, or nothing. It lives
+    // until stop_capture(): mutter 43 crashes when the monitors change while
+    // an area stream that was ever read lives on, so none outlives a capture.
+    std::optional<std::vector<std::uint32_t>> start_capture(const std::vector<stream_target>& targets);
+    void stop_capture();
+    const std::vector<stream_target>& targets() const { return targets_; }
+
+    // Input through the session; false when mutter refused (the session is
+    // then marked closed). Each waits for mutter's reply.
+    // (x, y) in the stream of targets()[target]'s own coordinates.
+    bool pointer_absolute(std::size_t target, double x, double y);
+    bool pointer_relative(double dx, double dy);
+    bool pointer_button(std::int32_t code, bool pressed);
+    bool keyboard_keycode(std::uint32_t code, bool pressed);
+    bool keyboard_keysym(std::uint32_t keysym, bool pressed);
+
+    // Dispatches what arrived since the last call (signals); false when the
+    // connection is broken.
+    bool dispatch();
+
+    // For a forked child: closes this process's copy of the socket and
+    // forgets the rest, which belongs to the parent.
+    void abandon();
+
+private:
+    mutter_connection(const sdbus& bus, sd_bus* connection);
+    template <class... Args>
+    bool notify(const char* member, const char* types, Args... args);
+    void forget_session();
+    std::optional<std::string> create_cast_session(const char* remote_desktop_id);
+    std::optional<std::string> record(const std::string& cast_path, const stream_target& target);
+
+    const sdbus* b_;
+    sd_bus* bus_;
+    int fd_;
+    std::string session_path_;
+    std::vector<std::string> stream_paths_;
+    std::vector<stream_target> targets_;
+    std::string capture_path_;
+    bool closed_ = false;
+    sd_bus_slot* closed_slot_ = nullptr;
+    sd_bus_slot* owner_slot_ = nullptr;
+};
+
+}  // namespace melvora::platform::gnome

@@ -1,0 +1,332 @@
+"""A headless GNOME compositor (mutter) for the end-to-end tests.
+
+mutter runs as an unprivileged user in a process group of its own, under a
+private session bus whose policy lets root clients in, with PipeWire and
+WirePlumber for the screen-cast frames. The module and the oracle clients run
+as root with that user's runtime folder, Wayland socket and bus address.
+
+The oracle (gnome_oracle.py) is a GTK window per monitor, run by the system
+python3 (it needs python3-gi): full screen on its monitor, it draws a pattern
+known per device pixel and logs pointer, button and key events.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+USER = "melvora-gnome"
+PROGRAMS = ("mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus", "runuser")
+SYSTEM_PYTHON = "/usr/bin/python3"
+ORACLE = Path(__file__).with_name("gnome_oracle.py")
+
+
+def _oracle_runs() -> bool:
+    if not Path(SYSTEM_PYTHON).exists():
+        return False
+    probe = subprocess.run(
+        [SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"],
+        capture_output=True, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    return probe.returncode == 0
+
+
+def available() -> bool:
+    return (sys.platform.startswith("linux") and os.geteuid() == 0
+            and all(shutil.which(p) for p in PROGRAMS) and _oracle_runs())
+
+
+# scripts/test sets MELVORA_REQUIRE_GNOME, so that there a missing program
+# fails these tests instead of skipping them.
+needs_gnome = pytest.mark.skipif(
+    not os.environ.get("MELVORA_REQUIRE_GNOME") and not available(),
+    reason="GNOME tests need Linux, root, python3-gi with GTK 3 and " + ", ".join(PROGRAMS),
+)
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="root"/></policy>
+</busconfig>
+"""
+
+SERVICES_SCRIPT = r"""
+dbus-daemon --nofork --config-file="$WORK/bus.conf" --address="unix:path=$XDG_RUNTIME_DIR/bus" &
+# gnome-shell wants a system bus too; an empty one of our own serves.
+dbus-daemon --nofork --config-file="$WORK/bus.conf" --address="unix:path=$XDG_RUNTIME_DIR/system_bus" &
+for i in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/bus" ] && [ -S "$XDG_RUNTIME_DIR/system_bus" ] && break; sleep 0.02; done
+pipewire &
+for i in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.02; done
+wireplumber &
+wait
+"""
+
+
+def ensure_user():
+    import pwd  # Unix only: the module is imported on Windows too, to skip
+
+    try:
+        return pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["useradd", "-M", "-s", "/bin/sh", USER], check=True)
+        return pwd.getpwnam(USER)
+
+
+@dataclass
+class Monitor:
+    connector: str
+    x: int
+    y: int
+    width: int  # in layout pixels
+    height: int
+    scale: float
+    primary: bool
+
+
+class Mutter:
+    """A headless mutter with the given virtual monitors ("WxH")."""
+
+    def __init__(self, *monitors: str, log: Path | None = None, settings: str = "",
+                 shell: bool = False):
+        """`settings`: a GSettings keyfile for mutter (e.g. its experimental
+        features); none by default. `shell`: gnome-shell (mutter with the
+        shell's panel, input sources and sharing indicator) instead of
+        mutter alone."""
+        self.compositor = "gnome-shell" if shell else "mutter"
+        user = ensure_user()
+        self.runtime = Path(tempfile.mkdtemp(prefix="melvora-gnome-"))
+        os.chown(self.runtime, user.pw_uid, user.pw_gid)
+        os.chmod(self.runtime, 0o700)
+        (self.runtime / "bus.conf").write_text(BUS_CONFIG)
+        self.home = self.runtime / "home"
+        self.home.mkdir()
+        os.chown(self.home, user.pw_uid, user.pw_gid)
+        if settings:
+            folder = self.home / ".config" / "glib-2.0" / "settings"
+            folder.mkdir(parents=True)
+            (folder / "keyfile").write_text(settings)
+            for path in (folder, *folder.parents):
+                if path == self.home:
+                    break
+                os.chown(path, user.pw_uid, user.pw_gid)
+            os.chown(folder / "keyfile", user.pw_uid, user.pw_gid)
+        self.env = {
+            **{k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")},
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "WAYLAND_DISPLAY": "wayland-0",
+            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.runtime}/bus",
+        }
+        inner = {
+            "PATH": "/usr/bin:/bin", "HOME": str(self.home), "USER": USER,
+            "XDG_RUNTIME_DIR": str(self.runtime), "WORK": str(self.runtime),
+            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.runtime}/bus",
+            "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.runtime}/system_bus",
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "NO_AT_BRIDGE": "1",
+            "GSETTINGS_BACKEND": "keyfile" if settings else "memory", "LIBGL_ALWAYS_SOFTWARE": "1",
+        }
+        self.inner = inner
+        self.log_path = log or (self.runtime / "mutter.log")
+        self.services = self._spawn(["bash", "-c", SERVICES_SCRIPT], self.runtime / "services.log")
+        self.proc = None
+        try:
+            deadline = time.monotonic() + 20
+            while not all((self.runtime / name).exists() for name in ("bus", "system_bus", "pipewire-0")):
+                if time.monotonic() > deadline or self.services.poll() is not None:
+                    raise RuntimeError("the session bus or PipeWire did not start:\n"
+                                       + (self.runtime / "services.log").read_text(errors="replace"))
+                time.sleep(0.02)
+            self.start_mutter(*monitors)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _spawn(self, argv: list[str], log: Path, extra: dict | None = None) -> subprocess.Popen:
+        # Each in a process group of its own, stopped as a whole.
+        env = {**self.inner, **(extra or {})}
+        with open(log, "ab") as out:
+            return subprocess.Popen(
+                ["runuser", "-u", USER, "--", "env", "-i", *(f"{k}={v}" for k, v in env.items()), *argv],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+
+    def start_mutter(self, *monitors: str) -> None:
+        """Starts mutter (again) on the running bus and PipeWire."""
+        args = [a for m in monitors for a in ("--virtual-monitor", m)]
+        self.proc = self._spawn([self.compositor, "--wayland", "--headless", "--no-x11",
+                                 "--wayland-display=wayland-0", *args], self.log_path)
+        self._wait_ready()
+
+    def stop_mutter(self) -> None:
+        """Ends mutter alone, and with it every session it had."""
+        _stop_group(self.proc)
+        deadline = time.monotonic() + 10
+        while self.has_owner("org.gnome.Mutter.RemoteDesktop") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        wayland = self.runtime / "wayland-0"
+        wayland.unlink(missing_ok=True)
+        (self.runtime / "wayland-0.lock").unlink(missing_ok=True)
+
+    def _wait_ready(self, timeout: float = 30.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("mutter exited:\n" + self.log_path.read_text(errors="replace"))
+            if (self.runtime / "wayland-0").exists() and self.has_owner("org.gnome.Mutter.ScreenCast") \
+                    and self.has_owner("org.gnome.Mutter.RemoteDesktop"):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("mutter did not start:\n" + self.log_path.read_text(errors="replace"))
+
+    def gdbus(self, *args: str, timeout: float = 20) -> str:
+        result = subprocess.run(["gdbus", "call", "--session", *args], env=self.env,
+                                capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"gdbus {args}: {result.stderr}")
+        return result.stdout
+
+    def has_owner(self, name: str) -> bool:
+        try:
+            out = self.gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                             "--method", "org.freedesktop.DBus.NameHasOwner", name, timeout=5)
+        except (RuntimeError, subprocess.TimeoutExpired):
+            return False
+        return "true" in out
+
+    # --- monitors, through DisplayConfig (a helper run by the system python3)
+
+    def _display_config(self, command: dict) -> dict:
+        out = subprocess.run([SYSTEM_PYTHON, str(ORACLE), "--display-config", json.dumps(command)],
+                             env=self.env, capture_output=True, text=True, timeout=30)
+        if out.returncode != 0:
+            raise RuntimeError(f"DisplayConfig {command}: {out.stderr}")
+        return json.loads(out.stdout)
+
+    def monitors(self) -> list[Monitor]:
+        return [Monitor(**m) for m in self._display_config({"op": "state"})["monitors"]]
+
+    def apply(self, layout: list[dict], layout_mode: int | None = None) -> None:
+        """Applies a temporary layout: [{connector, x, y, scale, primary, mode?}];
+        `layout_mode` 1 is "logical", 2 "physical"."""
+        request = {"op": "apply", "layout": layout}
+        if layout_mode is not None:
+            request["layout-mode"] = layout_mode
+        self._display_config(request)
+        deadline = time.monotonic() + 10
+        want = {(m["connector"], m["x"], m["y"]) for m in layout}
+        while time.monotonic() < deadline:
+            if {(m.connector, m.x, m.y) for m in self.monitors()} == want:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"the layout {layout} did not take")
+
+    def stop(self) -> None:
+        for proc in (self.proc, self.services):
+            if proc is not None:
+                _stop_group(proc)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _stop_group(proc: subprocess.Popen) -> None:
+    for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            proc.wait(wait)
+            # The leader is gone; what it left in its group goes too.
+            os.killpg(proc.pid, signal.SIGKILL)
+        except subprocess.TimeoutExpired:
+            continue
+        except ProcessLookupError:
+            pass
+        break
+    if proc.poll() is None:
+        proc.wait()
+
+
+class Oracle:
+    """One GTK window per monitor, full screen, logging input as JSON lines."""
+
+    def __init__(self, desk: Mutter, log: Path):
+        self.log = log
+        self._out = open(log.with_suffix(".err"), "wb")
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(ORACLE), "--log", str(log)],
+                                     env={**desk.env, "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1"},
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._out)
+        self.taken = 0
+        self.wait_for(lambda evs: any(e["kind"] == "ready" for e in evs), 30)
+
+    def events(self) -> list[dict]:
+        if not self.log.exists():
+            return []
+        lines = self.log.read_text().splitlines()
+        return [json.loads(line) for line in lines if line.endswith("}")]
+
+    def wait_for(self, done, timeout: float = 10.0) -> list[dict]:
+        deadline = time.monotonic() + timeout
+        while True:
+            events = self.events()
+            if done(events):
+                return events
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                err = self.log.with_suffix(".err").read_text(errors="replace")
+                raise AssertionError(f"the oracle did not log what was expected:\n{events[-20:]}\n{err}")
+            time.sleep(0.02)
+
+    def input_events(self) -> list[dict]:
+        return [e for e in self.events() if e["kind"] in ("motion", "press", "release", "key", "keyup")]
+
+    def take(self, count: int, kinds=("press", "release", "key", "keyup"), timeout: float = 10.0):
+        """The next `count` events of the given kinds since the last take."""
+        def new():
+            events = self.input_events()
+            return [(i, e) for i, e in enumerate(events) if i >= self.taken and e["kind"] in kinds]
+        self.wait_for(lambda _: len(new()) >= count, timeout)
+        got = new()[:count]
+        self.taken = got[-1][0] + 1
+        return [e for _, e in got]
+
+    def skip_all(self) -> None:
+        self.taken = len(self.input_events())
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+
+
+def pattern(width: int, height: int):
+    """The oracle's picture of a monitor of width x height device pixels, as
+    B, G, R per pixel (numpy): R = x & 255, G = y & 255,
+    B = (x >> 8) << 4 | y >> 8."""
+    import numpy as np
+
+    x = np.arange(width, dtype=np.uint32)[None, :]
+    y = np.arange(height, dtype=np.uint32)[:, None]
+    out = np.empty((height, width, 3), np.uint8)
+    out[..., 2] = x & 255
+    out[..., 1] = y & 255
+    out[..., 0] = ((x >> 8) << 4) | (y >> 8)
+    return out
