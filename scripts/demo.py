@@ -49,6 +49,24 @@ def step(what: str):
     print(f"    done in {(time.perf_counter() - start) * 1000:.1f} ms", flush=True)
 
 
+def capture_screen(where: str):
+    """The virtual screen's bytes with its width and height, from
+    the monitors' bounding box; None when the module sees no screen."""
+    monitors = core.get_monitors()
+    print(f"Monitors (screen coordinates): {monitors}")
+    if not monitors:
+        print(f"The module sees no screen on this {where}.")
+        return None
+    left = min(m["x"] for m in monitors)
+    top = min(m["y"] for m in monitors)
+    width = max(m["x"] + m["width"] for m in monitors) - left
+    height = max(m["y"] + m["height"] for m in monitors) - top
+    with step(f"Capturing the whole virtual screen ({width} x {height})"):
+        screen = core.capture_all()
+    print(f"    {len(screen):,} bytes of B, G, R, X pixels")
+    return screen, width, height
+
+
 def xev_square_needle() -> bytes:
     white, black = b"\xff\xff\xff\x00", b"\x00\x00\x00\x00"
     pixels = bytearray()
@@ -135,19 +153,10 @@ def main() -> int:
             wait_for(log, lambda evs: any(e["type"] == "Expose" for e in evs))
             time.sleep(0.2)  # let the window manager, if any, settle it
 
-        monitors = core.get_monitors()
-        print(f"Monitors (screen coordinates): {monitors}")
-        if not monitors:
-            print("The module sees no screen on this display.")
+        captured = capture_screen("display")
+        if captured is None:
             return 1
-        left = min(m["x"] for m in monitors)
-        top = min(m["y"] for m in monitors)
-        width = max(m["x"] + m["width"] for m in monitors) - left
-        height = max(m["y"] + m["height"] for m in monitors) - top
-
-        with step(f"Capturing the whole virtual screen ({width} x {height})"):
-            screen = core.capture_all()
-        print(f"    {len(screen):,} bytes of B, G, R, X pixels")
+        screen, width, height = captured
 
         needle = xev_square_needle()
         with step(f"Finding xev's inner square ({NEEDLE_SIDE} x {NEEDLE_SIDE} needle) in the capture"):
@@ -304,19 +313,10 @@ def main_wayland() -> int:
                 time.sleep(0.02)
             time.sleep(0.3)  # drawn and placed
 
-        monitors = core.get_monitors()
-        print(f"Monitors (screen coordinates): {monitors}")
-        if not monitors:
-            print("The module sees no screen on this compositor.")
+        captured = capture_screen("compositor")
+        if captured is None:
             return 1
-        left = min(m["x"] for m in monitors)
-        top = min(m["y"] for m in monitors)
-        width = max(m["x"] + m["width"] for m in monitors) - left
-        height = max(m["y"] + m["height"] for m in monitors) - top
-
-        with step(f"Capturing the whole virtual screen ({width} x {height})"):
-            screen = core.capture_all()
-        print(f"    {len(screen):,} bytes of B, G, R, X pixels")
+        screen, width, height = captured
         with step(f"Finding wev's window (its {WEV_NEEDLE_SIDE} x {WEV_NEEDLE_SIDE} corner) in the capture"):
             found = core.find_image(screen, width, height, wev_needle(), WEV_NEEDLE_SIDE,
                                     WEV_NEEDLE_SIDE, 0.9, 0, (0, 0, width, height))

@@ -16,8 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
+#include "platform/bounding_box.hpp"
 #include "platform/gnome/libraries.hpp"
 
 namespace melvora::platform::gnome {
@@ -179,19 +179,10 @@ bool read_logical(const sdbus& b, sd_bus_message* m, std::vector<logical_entry>&
 }  // namespace
 
 layout_box bounds_of(const mutter_layout& l) {
-    if (l.empty()) {
-        return {};
-    }
-    std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
-    std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
-    for (const auto& m : l.monitors) {
-        x0 = std::min<std::int64_t>(x0, m.x);
-        y0 = std::min<std::int64_t>(y0, m.y);
-        x1 = std::max<std::int64_t>(x1, std::int64_t{m.x} + m.width);
-        y1 = std::max<std::int64_t>(y1, std::int64_t{m.y} + m.height);
-    }
-    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
-            static_cast<std::int32_t>(y1 - y0)};
+    const rect box = bounding_box(l.monitors, [](const mutter_monitor& m) {
+        return rect{m.x, m.y, m.width, m.height};
+    });
+    return {box.left, box.top, box.width, box.height};
 }
 
 std::vector<stream_target> stream_targets(const mutter_layout& l) {

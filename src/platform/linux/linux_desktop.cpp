@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/empty_desktop.hpp"
 #include "platform/linux/backends.hpp"
 
 namespace melvora::platform {
@@ -43,18 +44,6 @@ constexpr choice backends[] = {
     {"wlroots", &wlroots_backend},
     {"gnome", &gnome_backend},
     {"x11", &x11_always},
-};
-
-// No screen: what a forced backend gives while it cannot answer.
-class empty_desktop final : public desktop {
-public:
-    rect virtual_screen() override { return {}; }
-    std::vector<monitor> monitors() override { return {}; }
-    void capture(const rect& area, std::uint8_t* bgra) override {
-        std::memset(bgra, 0, static_cast<std::size_t>(area.width) * area.height * 4);
-    }
-    void send_input(std::span<const input_record>) override {}
-    void mouse_button(std::uint32_t) override {}
 };
 
 const choice* forced_backend() {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/bounding_box.hpp"
+
 namespace melvora::platform::wayland {
 namespace {
 
@@ -91,19 +93,7 @@ layout place(std::span<const output_geometry> outputs) {
 }
 
 rect bounds(const layout& l) {
-    if (l.empty()) {
-        return {};
-    }
-    std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
-    std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
-    for (const placed_output& o : l.outputs) {
-        x0 = std::min<std::int64_t>(x0, o.screen.left);
-        y0 = std::min<std::int64_t>(y0, o.screen.top);
-        x1 = std::max<std::int64_t>(x1, std::int64_t{o.screen.left} + o.screen.width);
-        y1 = std::max<std::int64_t>(y1, std::int64_t{o.screen.top} + o.screen.height);
-    }
-    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-            static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
+    return bounding_box(l.outputs, [](const placed_output& o) { return o.screen; });
 }
 
 std::optional<pointer_motion> motion_to(const layout& l, std::span<const output_geometry> outputs,

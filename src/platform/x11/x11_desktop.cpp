@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/bounding_box.hpp"
 #include "platform/desktop.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
@@ -78,19 +78,14 @@ struct layout {
 
 // The bounding box of the monitors, in screen coordinates.
 rect bounds(const layout& l) {
-    if (l.empty()) {
-        return {};
+    rect box = bounding_box(l.monitors, [](const monitor_box& m) {
+        return rect{m.x, m.y, m.width, m.height};
+    });
+    if (!l.empty()) {
+        box.left -= l.origin_x();
+        box.top -= l.origin_y();
     }
-    std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
-    std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
-    for (const auto& m : l.monitors) {
-        x0 = std::min<std::int64_t>(x0, m.x);
-        y0 = std::min<std::int64_t>(y0, m.y);
-        x1 = std::max<std::int64_t>(x1, std::int64_t{m.x} + m.width);
-        y1 = std::max<std::int64_t>(y1, std::int64_t{m.y} + m.height);
-    }
-    return {static_cast<std::int32_t>(x0 - l.origin_x()), static_cast<std::int32_t>(y0 - l.origin_y()),
-            static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
+    return box;
 }
 
 class x11_desktop final : public desktop {
