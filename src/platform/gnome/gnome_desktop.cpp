@@ -42,6 +42,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/bounding_box.hpp"
 #include "platform/desktop.hpp"
 #include "platform/gnome/frame_stream.hpp"
 #include "platform/gnome/libraries.hpp"
@@ -69,6 +70,7 @@ constexpr auto retry_interval = std::chrono::seconds(1);
 
 // Taller than gnome-shell's top panel at any scale (32 logical pixels).
 constexpr std::int64_t panel_strip = 200;
+constexpr std::chrono::milliseconds detour_pause{30};
 
 constexpr std::int32_t button_left = 272;  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
 constexpr std::int32_t button_right = 273;
@@ -375,14 +377,11 @@ private:
             if (targets.empty()) {
                 return false;
             }
-            std::int64_t bx0 = targets[0].rect.x, by0 = targets[0].rect.y;
-            std::int64_t bx1 = bx0 + targets[0].rect.width, by1 = by0 + targets[0].rect.height;
-            for (const auto& t : targets) {
-                bx0 = std::min<std::int64_t>(bx0, t.rect.x);
-                by0 = std::min<std::int64_t>(by0, t.rect.y);
-                bx1 = std::max<std::int64_t>(bx1, std::int64_t{t.rect.x} + t.rect.width);
-                by1 = std::max<std::int64_t>(by1, std::int64_t{t.rect.y} + t.rect.height);
-            }
+            const rect box = bounding_box(targets, [](const auto& t) {
+                return rect{t.rect.x, t.rect.y, t.rect.width, t.rect.height};
+            });
+            const std::int64_t bx0 = box.left, by0 = box.top;
+            const std::int64_t bx1 = bx0 + box.width, by1 = by0 + box.height;
             const std::int64_t px =
                 bx0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dx} * (bx1 - bx0), 65536), 0, bx1 - bx0 - 1);
             const std::int64_t py =
@@ -401,8 +400,22 @@ private:
             if (!on_primary && py >= primary.y && py < std::int64_t{primary.y} + panel_strip) {
                 below.emplace(px, std::int64_t{primary.y} + panel_strip);
             }
-            if (!move_pointer(px, py) || (below && !move_pointer(below->first, below->second)) ||
-                !move_pointer(px, py)) {
+            if (!move_pointer(px, py)) {
+                return false;
+            }
+            if (below) {
+                // mutter answers a motion call once it has queued the event,
+                // and constrains a motion by barriers from the position it
+                // last settled on: each step of the detour waits for the one
+                // before to take effect, or a busy compositor applies them
+                // from the same stopped position and the pointer stays held.
+                std::this_thread::sleep_for(detour_pause);
+                if (!move_pointer(below->first, below->second)) {
+                    return false;
+                }
+                std::this_thread::sleep_for(detour_pause);
+            }
+            if (!move_pointer(px, py)) {
                 return false;
             }
         }
