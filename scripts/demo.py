@@ -67,6 +67,17 @@ def capture_screen(where: str):
     return screen, width, height
 
 
+def click_and_type(target: tuple[int, int]) -> None:
+    """Clicks the left button at the screen point `target`, then types "ok"."""
+    with step(f"Moving the pointer to {target} and clicking the left button"):
+        core.move_mouse_abs(*target)
+        core.mouse_down(0)
+        core.mouse_up(0)
+    with step("Typing 'o', 'k' (virtual-key codes 0x4F, 0x4B)"):
+        core.press_key(0x4F)
+        core.press_key(0x4B)
+
+
 def xev_square_needle() -> bytes:
     white, black = b"\xff\xff\xff\x00", b"\x00\x00\x00\x00"
     pixels = bytearray()
@@ -168,13 +179,7 @@ def main() -> int:
         target = (found[0] + CENTRE_IN_NEEDLE, found[1] + CENTRE_IN_NEEDLE)
         print(f"    found at {found}; its centre is the screen point {target}")
 
-        with step(f"Moving the pointer to {target} and clicking the left button"):
-            core.move_mouse_abs(*target)
-            core.mouse_down(0)
-            core.mouse_up(0)
-        with step("Typing 'o', 'k' (virtual-key codes 0x4F, 0x4B)"):
-            core.press_key(0x4F)
-            core.press_key(0x4B)
+        click_and_type(target)
 
         with step("Reading back what xev received"):
             events = wait_for(log, lambda evs: sum(e["type"] == "KeyRelease" for e in evs) >= 2)
@@ -326,13 +331,7 @@ def main_wayland() -> int:
         target = (found[0] + WEV_TARGET[0], found[1] + WEV_TARGET[1])
         print(f"    found at {found}; the point {WEV_TARGET} of the window is the screen point {target}")
 
-        with step(f"Moving the pointer to {target} and clicking the left button"):
-            core.move_mouse_abs(*target)
-            core.mouse_down(0)
-            core.mouse_up(0)
-        with step("Typing 'o', 'k' (virtual-key codes 0x4F, 0x4B)"):
-            core.press_key(0x4F)
-            core.press_key(0x4B)
+        click_and_type(target)
 
         with step("Reading back what wev received"):
             deadline = time.monotonic() + 10
