@@ -55,7 +55,6 @@ namespace {
 
 using gnome::frame_stream;
 using gnome::frame_view;
-using gnome::layout_box;
 using gnome::mutter_connection;
 using gnome::mutter_layout;
 
@@ -115,9 +114,9 @@ public:
         if (!l || l->empty()) {
             return {};
         }
-        const layout_box box = gnome::bounds_of(*l);
+        const rect box = gnome::bounds_of(*l);
         const auto& p = l->monitors[l->primary];
-        return {box.x - p.x, box.y - p.y, box.width, box.height};
+        return {box.left - p.x, box.top - p.y, box.width, box.height};
     }
 
     std::vector<monitor> monitors() override {
@@ -157,23 +156,23 @@ public:
             const std::int64_t ay = std::int64_t{area.top} + p.y;
             bool broken = false;
             for (std::size_t t = 0; t < targets.size() && !broken; ++t) {
-                const layout_box box = targets[t].rect;
+                const rect box = targets[t].area;
                 const auto sink = [&](const frame_view& f) {
                     // Monitor by monitor: whatever the frame holds outside
                     // them stays black.
                     for (const auto& m : l->monitors) {
-                        const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.x}});
-                        const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.y}});
+                        const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.left}});
+                        const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.top}});
                         const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
-                                                          std::int64_t{box.x} + box.width,
-                                                          std::int64_t{box.x} + f.width});
+                                                          std::int64_t{box.left} + box.width,
+                                                          std::int64_t{box.left} + f.width});
                         const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
-                                                          std::int64_t{box.y} + box.height,
-                                                          std::int64_t{box.y} + f.height});
+                                                          std::int64_t{box.top} + box.height,
+                                                          std::int64_t{box.top} + f.height});
                         for (std::int64_t y = y0; y < y1; ++y) {
                             const std::uint8_t* src = f.pixels +
-                                                      static_cast<std::size_t>(y - box.y) * f.stride +
-                                                      static_cast<std::size_t>(x0 - box.x) * 4;
+                                                      static_cast<std::size_t>(y - box.top) * f.stride +
+                                                      static_cast<std::size_t>(x0 - box.left) * 4;
                             std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
                                                 static_cast<std::size_t>(x0 - ax) * 4;
                             for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
@@ -339,18 +338,18 @@ private:
         std::size_t best = 0;
         std::int64_t best_distance = -1;
         for (std::size_t i = 0; i < targets.size(); ++i) {
-            const auto& r = targets[i].rect;
-            const std::int64_t dx = std::max<std::int64_t>({r.x - px, 0, px - (std::int64_t{r.x} + r.width - 1)});
-            const std::int64_t dy = std::max<std::int64_t>({r.y - py, 0, py - (std::int64_t{r.y} + r.height - 1)});
+            const auto& r = targets[i].area;
+            const std::int64_t dx = std::max<std::int64_t>({r.left - px, 0, px - (std::int64_t{r.left} + r.width - 1)});
+            const std::int64_t dy = std::max<std::int64_t>({r.top - py, 0, py - (std::int64_t{r.top} + r.height - 1)});
             const std::int64_t distance = dx * dx + dy * dy;
             if (best_distance < 0 || distance < best_distance) {
                 best = i;
                 best_distance = distance;
             }
         }
-        const auto& r = targets[best].rect;
-        double sx = static_cast<double>(std::clamp<std::int64_t>(px - r.x, 0, r.width - 1));
-        double sy = static_cast<double>(std::clamp<std::int64_t>(py - r.y, 0, r.height - 1));
+        const auto& r = targets[best].area;
+        double sx = static_cast<double>(std::clamp<std::int64_t>(px - r.left, 0, r.width - 1));
+        double sy = static_cast<double>(std::clamp<std::int64_t>(py - r.top, 0, r.height - 1));
         if (!targets[best].connector.empty()) {
             // A monitor's stream is in its device pixels, which mutter
             // divides by the scale: the pixel's centre, so that the division
@@ -377,9 +376,7 @@ private:
             if (targets.empty()) {
                 return false;
             }
-            const rect box = bounding_box(targets, [](const auto& t) {
-                return rect{t.rect.x, t.rect.y, t.rect.width, t.rect.height};
-            });
+            const rect box = bounding_box(targets, [](const auto& t) { return t.area; });
             const std::int64_t bx0 = box.left, by0 = box.top;
             const std::int64_t bx1 = bx0 + box.width, by1 = by0 + box.height;
             const std::int64_t px =

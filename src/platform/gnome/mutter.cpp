@@ -178,11 +178,10 @@ bool read_logical(const sdbus& b, sd_bus_message* m, std::vector<logical_entry>&
 
 }  // namespace
 
-layout_box bounds_of(const mutter_layout& l) {
-    const rect box = bounding_box(l.monitors, [](const mutter_monitor& m) {
+rect bounds_of(const mutter_layout& l) {
+    return bounding_box(l.monitors, [](const mutter_monitor& m) {
         return rect{m.x, m.y, m.width, m.height};
     });
-    return {box.left, box.top, box.width, box.height};
 }
 
 std::vector<stream_target> stream_targets(const mutter_layout& l) {
@@ -442,10 +441,10 @@ std::optional<std::string> mutter_connection::record(const std::string& cast_pat
     error_holder e(*b_);
     message_holder reply(*b_);
     const char* path = nullptr;
-    const layout_box& area = target.rect;
+    const rect& area = target.area;
     const int r = target.connector.empty()
                       ? b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
-                                               "RecordArea", &e.error, &reply.m, "iiiia{sv}", area.x, area.y,
+                                               "RecordArea", &e.error, &reply.m, "iiiia{sv}", area.left, area.top,
                                                area.width, area.height, 1, "cursor-mode", "u", 0u)
                       : b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
                                                "RecordMonitor", &e.error, &reply.m, "sa{sv}",

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop.hpp"
+
 struct sd_bus;
 struct sd_bus_slot;
 
@@ -47,23 +49,16 @@ struct mutter_layout {
 };
 
 // Layout coordinates of the bounding box of the monitors.
-struct layout_box {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    friend bool operator==(const layout_box&, const layout_box&) = default;
-};
-layout_box bounds_of(const mutter_layout& l);
+rect bounds_of(const mutter_layout& l);
 
-// What one screen-cast stream records: the area `rect` of the layout, or the
-// monitor `connector` (covering `rect`, placed). Area streams serve where
+// What one screen-cast stream records: `area` of the layout, or the
+// monitor `connector` (covering `area`, placed). Area streams serve where
 // placed coordinates are mutter's layout coordinates (layout_scale 1); in the
 // logical mode at other scales mutter would resample an area to the largest
 // scale, while a monitor's own stream is its device pixels.
 struct stream_target {
     std::string connector;  // empty for an area
-    layout_box rect;
+    rect area;
     friend bool operator==(const stream_target&, const stream_target&) = default;
 };
 std::vector<stream_target> stream_targets(const mutter_layout& l);
