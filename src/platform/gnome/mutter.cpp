@@ -202,7 +202,7 @@ std::vector<stream_target> stream_targets(const mutter_layout& l) {
 }
 
 mutter_connection::mutter_connection(const sdbus& bus, sd_bus* connection)
-    : b_(&bus), bus_(connection), fd_(bus.sd_bus_get_fd(connection)), socket_(fd_) {}
+    : b_(&bus), bus_(connection), fd_(bus.sd_bus_get_fd(connection)), socket_(socket_identity::of_fd(fd_)) {}
 
 mutter_connection::~mutter_connection() {
     if (bus_ == nullptr) {
@@ -229,8 +229,8 @@ void mutter_connection::abandon() {
     // them), and its close would close the number whatever it names now; the
     // descriptor, noted when the connection was made, is the one thing of the
     // parent's connection the child holds.
-    if (bus_ != nullptr) {
-        socket_.close_if_same(fd_);
+    if (bus_ != nullptr && socket_) {
+        socket_->close_if_same(fd_);
     }
     fd_ = -1;
     bus_ = nullptr;

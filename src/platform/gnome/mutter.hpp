@@ -144,7 +144,7 @@ private:
     const sdbus* b_;
     sd_bus* bus_;
     int fd_;
-    socket_identity socket_;
+    std::optional<socket_identity> socket_;
     bool timed_out_ = false;
     std::string session_path_;
     std::vector<std::string> stream_paths_;
