@@ -28,12 +28,12 @@
 // keys held at exit are released).
 //
 // Every wait is bounded: a D-Bus call by mutter.hpp's call timeout (3 s),
-// the nodes of a capture by 5 s, its frame by 4 s. A call that runs out
-// finds mutter stuck: its connection is dropped unasked (mutter, when it
+// the nodes of a capture by 5 s, its frame by 4 s. A D-Bus call that runs
+// out finds mutter stuck: its connection is dropped unasked (mutter, when it
 // runs again, ends its sessions), and the rest of that call of the module
 // answers as a desktop with no screen without asking again; the next call
 // starts afresh with a new connection. One attempt per call: a stuck mutter
-// costs one wait per call of the module, never a second.
+// costs each call of the module one wait, never a second.
 //
 // When mutter is on the session bus but no session can be had (mutter
 // refuses one, as on a locked screen, or libpipewire is missing), this

@@ -543,9 +543,9 @@ std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
         // The deadline holds even while other messages keep arriving.
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= decltype(left)::zero()) {
-            // mutter announces its nodes right after answering Start: one
-            // that says nothing is as stuck as one that does not answer.
-            timed_out_ = true;
+            // Not a stuck mutter for certain (a stopped PipeWire keeps the
+            // nodes back too): fail() asks mutter to stop the session, and
+            // that call finds out, within its own timeout.
             return fail();
         }
         const int r = b_->sd_bus_process(bus_, nullptr);

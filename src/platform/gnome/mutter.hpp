@@ -117,8 +117,7 @@ public:
     // connection is broken.
     bool dispatch();
 
-    // A call went unanswered in time (or a promised signal never came):
-    // mutter is stuck or gone. Every request after that fails at once, and
+    // A call went unanswered in time: mutter is stuck or gone. Every request after that fails at once, and
     // the connection closes without a word.
     bool timed_out() const { return timed_out_; }
 
