@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "module/testing_hooks.hpp"
+#include "platform/desktop.hpp"
 
 namespace melvora::module {
 
@@ -46,6 +47,7 @@ PyObject* guarded(Body&& body) noexcept {
 // the positional arguments itself, inside the guard.
 template <PyObject* (*binding)(PyObject* args)>
 PyObject* entry(PyObject* /*module*/, PyObject* args) noexcept {
+    platform::begin_call();
     return guarded([args] { return binding(args); });
 }
 

@@ -8,6 +8,7 @@
 // the primary have negative coordinates.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -115,6 +116,16 @@ public:
     // One button event at the cursor (flags: mouse_flags::left_down etc.).
     virtual void mouse_button(std::uint32_t flags) = 0;
 };
+
+// Numbers the calls of the module's functions: the binding boundary starts
+// each with begin_call(). One function asks its desktop several times; a
+// backend that found the desktop stuck (a wait ran out) answers the rest of
+// that call without asking again, and asks afresh in the next one.
+namespace detail {
+inline std::atomic<std::uint64_t> call_serial{0};
+}
+inline void begin_call() { detail::call_serial.fetch_add(1, std::memory_order_relaxed); }
+inline std::uint64_t current_call() { return detail::call_serial.load(std::memory_order_relaxed); }
 
 // The process's real desktop for this build's platform. Never fails: without
 // a screen it behaves as a desktop of size 0 with no monitors.

@@ -316,8 +316,9 @@ FORWARD(int, sd_bus_open_user, (bus_t** b), (b))
 FORWARD(int, sd_bus_get_fd, (bus_t* b), (b))
 FORWARD_VOID(sd_bus_close, (bus_t* b), (b))
 FORWARD(bus_t*, sd_bus_unref, (bus_t* b), (b))
-FORWARD(int, sd_bus_get_property_string, (bus_t* b, const char* d, const char* p, const char* i,
-        const char* m, err_t* e, char** r), (b, d, p, i, m, e, r))
+FORWARD(int, sd_bus_message_new_method_call, (bus_t* b, message_t** m, const char* d, const char* p,
+        const char* i, const char* n), (b, m, d, p, i, n))
+FORWARD(int, sd_bus_message_appendv, (message_t* m, const char* t, va_list ap), (m, t, ap))
 FORWARD(int, sd_bus_add_match, (bus_t* b, slot_t** s, const char* match, handler_t h, void* u),
         (b, s, match, h, u))
 FORWARD(slot_t*, sd_bus_slot_unref, (slot_t* s), (s))
@@ -337,18 +338,13 @@ int sd_bus_message_read(message_t* m, const char* types, ...) {
     return r;
 }
 
-int sd_bus_call_method(bus_t* b, const char* d, const char* p, const char* i, const char* m, err_t* e,
-                       message_t** reply, const char* types, ...) {
+int sd_bus_call(bus_t* b, message_t* m, uint64_t usec, err_t* e, message_t** reply) {
     const char* flag = getenv("REFUSE_FLAG");
+    const char* d = ((const char* (*)(message_t*))real("sd_bus_message_get_destination"))(m);
     if (flag && access(flag, F_OK) == 0 && d && strcmp(d, "org.gnome.Mutter.RemoteDesktop") == 0) {
         return -EACCES;
     }
-    va_list ap;
-    va_start(ap, types);
-    int r = ((int (*)(bus_t*, const char*, const char*, const char*, const char*, err_t*, message_t**,
-                      const char*, va_list))real("sd_bus_call_methodv"))(b, d, p, i, m, e, reply, types, ap);
-    va_end(ap);
-    return r;
+    return ((int (*)(bus_t*, message_t*, uint64_t, err_t*, message_t**))real("sd_bus_call"))(b, m, usec, e, reply);
 }
 """
 

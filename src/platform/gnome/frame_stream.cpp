@@ -17,6 +17,7 @@
 
 #include <cerrno>
 
+#include "platform/gnome/frame_check.hpp"
 #include "platform/gnome/libraries.hpp"
 
 namespace melvora::platform::gnome {
@@ -42,6 +43,7 @@ struct frame_stream::impl {
     // Set while a grab waits for its frame.
     const std::function<void(const frame_view&)>* sink = nullptr;
     bool delivered = false;
+    bool refused = false;  // a frame whose sizes do not hold its picture
 
     ~impl() {
         if (stream != nullptr) {
@@ -104,26 +106,28 @@ struct frame_stream::impl {
             }
             newest = b;
         }
-            if (newest == nullptr) {
+        if (newest == nullptr) {
             return;
         }
-        if (self->sink != nullptr && !self->delivered && self->format_known) {
+        if (self->sink != nullptr && !self->delivered && !self->refused && self->format_known) {
             const spa_buffer* buffer = newest->buffer;
             if (buffer != nullptr && buffer->n_datas > 0) {
                 const spa_data& d = buffer->datas[0];
                 const spa_chunk* chunk = d.chunk;
                 // An empty chunk carries no picture (a cursor-only update);
-                // a corrupted one an incomplete picture.
-                const bool whole = d.data != nullptr && chunk != nullptr && chunk->size > 0 &&
-                                   (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && chunk->stride > 0 &&
-                                   static_cast<std::uint64_t>(chunk->offset) +
-                                           static_cast<std::uint64_t>(chunk->stride) * self->height <=
-                                       d.maxsize;
-                if (whole) {
-                    (*self->sink)(frame_view{static_cast<const std::uint8_t*>(d.data) + chunk->offset,
-                                             static_cast<std::size_t>(chunk->stride), self->width,
-                                             self->height});
-                    self->delivered = true;
+                // a corrupted one an incomplete picture: the next may.
+                if (d.data != nullptr && chunk != nullptr && chunk->size > 0 &&
+                    (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
+                    const frame_layout layout{d.maxsize, chunk->offset, chunk->size, chunk->stride,
+                                                     self->width, self->height};
+                    if (frame_fits(layout)) {
+                        (*self->sink)(frame_view{static_cast<const std::uint8_t*>(d.data) + chunk->offset,
+                                                 static_cast<std::size_t>(chunk->stride), self->width,
+                                                 self->height});
+                        self->delivered = true;
+                    } else {
+                        self->refused = true;
+                    }
                 }
             }
         }
@@ -203,13 +207,14 @@ bool frame_stream::grab(const std::function<void(const frame_view&)>& sink, std:
     pw_loop_enter(s.loop);
     s.sink = &sink;
     s.delivered = false;
+    s.refused = false;
     // mutter renders for the stream when it is activated (the first time,
     // once the format is agreed). A picture that does not come soon (mutter
     // had no buffer ready when it rendered, and a still screen gives it no
     // reason to render again) is asked for again.
     auto kick_at = std::chrono::steady_clock::now();
     bool active = false;
-    while (!s.failed && !s.delivered && left_ms() > 0) {
+    while (!s.failed && !s.delivered && !s.refused && left_ms() > 0) {
         if (std::chrono::steady_clock::now() >= kick_at) {
             if (active) {
                 s.pw->pw_stream_set_active(s.stream, false);

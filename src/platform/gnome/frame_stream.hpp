@@ -31,7 +31,9 @@ public:
 
     // Activates the stream, hands the first complete frame that arrives
     // within `timeout` to `sink`, and deactivates it again. False when no
-    // frame came, or the stream or the connection failed (see broken()).
+    // frame came, the first one that came did not hold its picture
+    // (frame_check.hpp), or the stream or the connection failed (see
+    // broken()).
     bool grab(const std::function<void(const frame_view&)>& sink, std::chrono::milliseconds timeout);
 
     // The connection or the stream failed: make a new one.

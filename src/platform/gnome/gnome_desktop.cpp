@@ -22,7 +22,18 @@
 //
 // A session mutter closed (a locked screen ends it), one whose streams no
 // longer match the monitors, or a broken connection are replaced within the
-// next call; that releases whatever the old session held pressed.
+// next call; that releases whatever the old session held pressed. So does
+// the end of the process: mutter ends the sessions of a connection that
+// closes, releasing what they held (measured on mutter 43: a button and
+// keys held at exit are released).
+//
+// Every wait is bounded: a D-Bus call by mutter.hpp's call timeout (3 s),
+// the nodes of a capture by 5 s, its frame by 4 s. A D-Bus call that runs
+// out finds mutter stuck: its connection is dropped unasked (mutter, when it
+// runs again, ends its sessions), and the rest of that call of the module
+// answers as a desktop with no screen without asking again; the next call
+// starts afresh with a new connection. One attempt per call: a stuck mutter
+// costs each call of the module one wait, never a second.
 //
 // When mutter is on the session bus but no session can be had (mutter
 // refuses one, as on a locked screen, or libpipewire is missing), this
@@ -145,12 +156,18 @@ public:
             const auto targets = gnome::stream_targets(*l);
             const auto nodes = conn_->start_capture(targets);
             if (!nodes) {
+                settle();
                 return;
             }
             struct capture_end {
-                mutter_connection& conn;
-                ~capture_end() { conn.stop_capture(); }
-            } end{*conn_};
+                gnome_desktop& self;
+                ~capture_end() {
+                    if (self.conn_ != nullptr) {
+                        self.conn_->stop_capture();
+                        self.settle();
+                    }
+                }
+            } end{*this};
             const auto& p = l->monitors[l->primary];
             const std::int64_t ax = std::int64_t{area.left} + p.x;
             const std::int64_t ay = std::int64_t{area.top} + p.y;
@@ -213,10 +230,12 @@ public:
             }
             prime();
             // A session that refuses an event was closed under us: the rest
-            // go to a new one.
+            // go to a new one (not after a timeout: settle() then has the
+            // second attempt's ready() answer nothing).
             while (done < records.size() && inject(records[done], *l)) {
                 ++done;
             }
+            settle();
         }
     }
 
@@ -232,16 +251,26 @@ private:
     // attempt waits a second.
     std::optional<mutter_layout> ready() {
         forget_after_fork();
+        settle();
+        if (stuck_in_this_call()) {
+            return std::nullopt;
+        }
         if (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_interval) {
             return std::nullopt;
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (conn_ == nullptr && !open()) {
+                if (stuck_in_this_call()) {
+                    return std::nullopt;
+                }
                 return note_failure();
             }
             std::optional<mutter_layout> l;
             if (conn_->dispatch()) {
                 l = conn_->current_layout();
+            }
+            if (settle()) {
+                return std::nullopt;
             }
             if (!l) {
                 drop();  // the connection broke, or mutter left the bus
@@ -255,6 +284,9 @@ private:
             if (!conn_->has_session() || conn_->session_closed() || conn_->targets() != targets) {
                 primed_ = false;
                 if (!conn_->start_session(targets)) {
+                    if (settle()) {
+                        return std::nullopt;
+                    }
                     return note_failure();  // refused: a locked screen
                 }
             }
@@ -263,6 +295,20 @@ private:
         }
         return note_failure();
     }
+
+    // Drops a connection on which a wait ran out, and notes that this call
+    // of the module found mutter stuck. True when it did.
+    bool settle() {
+        if (conn_ == nullptr || !conn_->timed_out()) {
+            return false;
+        }
+        drop();
+        stuck_call_ = current_call();
+        stuck_ = true;
+        return true;
+    }
+
+    bool stuck_in_this_call() const { return stuck_ && stuck_call_ == current_call(); }
 
     std::optional<mutter_layout> note_failure() {
         failed_ = true;
@@ -280,6 +326,7 @@ private:
         }
         conn_ = mutter_connection::open(*bus_);
         if (conn_ == nullptr || !conn_->mutter_present()) {
+            settle();  // the bus itself did not answer
             conn_.reset();
             return false;
         }
@@ -457,6 +504,8 @@ private:
     std::unique_ptr<mutter_connection> conn_;
     pid_t owner_pid_ = 0;
     bool primed_ = false;
+    bool stuck_ = false;
+    std::uint64_t stuck_call_ = 0;  // the call of the module that found mutter stuck
     bool failed_ = false;
     bool present_ = false;  // mutter's names had owners when last looked at
     std::chrono::steady_clock::time_point failed_at_{};

@@ -20,8 +20,9 @@ namespace melvora::platform::gnome {
     F(sd_bus_get_fd)                   \
     F(sd_bus_close)                    \
     F(sd_bus_unref)                    \
-    F(sd_bus_call_method)              \
-    F(sd_bus_get_property_string)      \
+    F(sd_bus_message_new_method_call)  \
+    F(sd_bus_message_appendv)          \
+    F(sd_bus_call)                     \
     F(sd_bus_add_match)                \
     F(sd_bus_slot_unref)               \
     F(sd_bus_process)                  \

@@ -1,5 +1,5 @@
-// OS calls: sd-bus through the loaded table (sd_bus_open_user, method calls,
-// property reads, signal matches, message reading).
+// OS calls: sd-bus through the loaded table (sd_bus_open_user, method calls
+// with a timeout, signal matches, message reading), fstat and close.
 //
 // Interfaces: org.gnome.Mutter.DisplayConfig (GetCurrentState),
 // org.gnome.Mutter.RemoteDesktop (CreateSession; Session: Start, Stop,
@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/bounding_box.hpp"
@@ -28,6 +29,7 @@ constexpr const char* screen_cast_name = "org.gnome.Mutter.ScreenCast";
 constexpr const char* display_config_name = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* rd_session_iface = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr const char* sc_session_iface = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* properties_iface = "org.freedesktop.DBus.Properties";
 constexpr auto node_timeout = std::chrono::seconds(5);
 
 class error_holder {
@@ -200,7 +202,7 @@ std::vector<stream_target> stream_targets(const mutter_layout& l) {
 }
 
 mutter_connection::mutter_connection(const sdbus& bus, sd_bus* connection)
-    : b_(&bus), bus_(connection), fd_(bus.sd_bus_get_fd(connection)) {}
+    : b_(&bus), bus_(connection), fd_(bus.sd_bus_get_fd(connection)), socket_(socket_identity::of_fd(fd_)) {}
 
 mutter_connection::~mutter_connection() {
     if (bus_ == nullptr) {
@@ -224,16 +226,48 @@ std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus& bus) {
 
 void mutter_connection::abandon() {
     // sd-bus refuses every call from a forked child (sd_bus_get_fd among
-    // them); the descriptor, noted when the connection was made, is the one
-    // thing of the parent's connection the child holds.
-    if (bus_ != nullptr && fd_ >= 0) {
-        close(fd_);
+    // them), and its close would close the number whatever it names now; the
+    // descriptor, noted when the connection was made, is the one thing of the
+    // parent's connection the child holds.
+    if (bus_ != nullptr && socket_) {
+        socket_->close_if_same(fd_);
     }
     fd_ = -1;
     bus_ = nullptr;
     closed_slot_ = owner_slot_ = nullptr;
     session_path_.clear();
     capture_path_.clear();
+}
+
+int mutter_connection::call(sd_bus_message** reply, const char* destination, const char* path,
+                            const char* interface, const char* member, const char* types, ...) {
+    // A request after one that went unanswered would queue behind it: the
+    // caller would wait again on a compositor already found stuck.
+    if (timed_out_) {
+        return -ETIMEDOUT;
+    }
+    message_holder request(*b_);
+    int r = b_->sd_bus_message_new_method_call(bus_, &request.m, destination, path, interface, member);
+    if (r < 0) {
+        return r;
+    }
+    if (*types != '\0') {
+        va_list args;
+        va_start(args, types);
+        r = b_->sd_bus_message_appendv(request.m, types, args);
+        va_end(args);
+        if (r < 0) {
+            return r;
+        }
+    }
+    error_holder e(*b_);
+    // sd-bus's own default would be 25 s. The bus daemon's NoReply error
+    // maps to the same errno.
+    r = b_->sd_bus_call(bus_, request.m, call_timeout_usec, &e.error, reply);
+    if (r == -ETIMEDOUT) {
+        timed_out_ = true;
+    }
+    return r;
 }
 
 bool mutter_connection::dispatch() {
@@ -245,11 +279,10 @@ bool mutter_connection::dispatch() {
 
 bool mutter_connection::mutter_present() {
     for (const char* name : {remote_desktop_name, screen_cast_name}) {
-        error_holder e(*b_);
         message_holder reply(*b_);
         int has = 0;
-        if (b_->sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", &e.error, &reply.m, "s", name) < 0 ||
+        if (call(&reply.m, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s",
+                 name) < 0 ||
             b_->sd_bus_message_read(reply.m, "b", &has) < 0 || has == 0) {
             return false;
         }
@@ -258,10 +291,9 @@ bool mutter_connection::mutter_present() {
 }
 
 std::optional<mutter_layout> mutter_connection::current_layout() {
-    error_holder e(*b_);
     message_holder reply(*b_);
-    if (b_->sd_bus_call_method(bus_, display_config_name, "/org/gnome/Mutter/DisplayConfig", display_config_name,
-                               "GetCurrentState", &e.error, &reply.m, "") < 0) {
+    if (call(&reply.m, display_config_name, "/org/gnome/Mutter/DisplayConfig", display_config_name,
+             "GetCurrentState", "") < 0) {
         return std::nullopt;
     }
     sd_bus_message* m = reply.m;
@@ -332,9 +364,7 @@ void mutter_connection::stop_session() {
     if (!session_path_.empty() && !closed_) {
         // Stopping the remote-desktop session stops its screen cast too, and
         // releases whatever it holds pressed.
-        error_holder e(*b_);
-        b_->sd_bus_call_method(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface, "Stop",
-                               &e.error, nullptr, "");
+        call(nullptr, remote_desktop_name, session_path_.c_str(), rd_session_iface, "Stop", "");
     }
     forget_session();
 }
@@ -346,11 +376,10 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
         return false;
     };
     {
-        error_holder e(*b_);
         message_holder reply(*b_);
         const char* path = nullptr;
-        if (b_->sd_bus_call_method(bus_, remote_desktop_name, "/org/gnome/Mutter/RemoteDesktop", remote_desktop_name,
-                                   "CreateSession", &e.error, &reply.m, "") < 0 ||
+        if (call(&reply.m, remote_desktop_name, "/org/gnome/Mutter/RemoteDesktop", remote_desktop_name,
+                 "CreateSession", "") < 0 ||
             b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
             return false;
         }
@@ -383,18 +412,11 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
             this) < 0) {
         return fail();
     }
-    std::string session_id;
-    {
-        error_holder e(*b_);
-        char* id = nullptr;
-        if (b_->sd_bus_get_property_string(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface,
-                                           "SessionId", &e.error, &id) < 0) {
-            return fail();
-        }
-        session_id = id;
-        std::free(id);
+    const auto id = session_id();
+    if (!id) {
+        return fail();
     }
-    const auto cast_path = create_cast_session(session_id.c_str());
+    const auto cast_path = create_cast_session(id->c_str());
     if (!cast_path) {
         return fail();
     }
@@ -409,9 +431,7 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
         // The stream is never read: it is there for the absolute moves, which
         // mutter places by a stream of the session. Frames come from sessions
         // of their own (start_capture).
-        error_holder e(*b_);
-        if (b_->sd_bus_call_method(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface, "Start",
-                                   &e.error, nullptr, "") < 0) {
+        if (call(nullptr, remote_desktop_name, session_path_.c_str(), rd_session_iface, "Start", "") < 0) {
             return fail();
         }
     }
@@ -419,16 +439,25 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
     return true;
 }
 
+std::optional<std::string> mutter_connection::session_id() {
+    message_holder reply(*b_);
+    const char* id = nullptr;
+    if (call(&reply.m, remote_desktop_name, session_path_.c_str(), properties_iface, "Get", "ss", rd_session_iface,
+             "SessionId") < 0 ||
+        b_->sd_bus_message_read(reply.m, "v", "s", &id) < 0 || id == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(id);
+}
+
 std::optional<std::string> mutter_connection::create_cast_session(const char* remote_desktop_id) {
-    error_holder e(*b_);
     message_holder reply(*b_);
     const char* path = nullptr;
     const int r = remote_desktop_id != nullptr
-                      ? b_->sd_bus_call_method(bus_, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
-                                               "CreateSession", &e.error, &reply.m, "a{sv}", 1,
-                                               "remote-desktop-session-id", "s", remote_desktop_id)
-                      : b_->sd_bus_call_method(bus_, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
-                                               "CreateSession", &e.error, &reply.m, "a{sv}", 0);
+                      ? call(&reply.m, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
+                             "CreateSession", "a{sv}", 1, "remote-desktop-session-id", "s", remote_desktop_id)
+                      : call(&reply.m, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
+                             "CreateSession", "a{sv}", 0);
     if (r < 0 || b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
         return std::nullopt;
     }
@@ -438,17 +467,14 @@ std::optional<std::string> mutter_connection::create_cast_session(const char* re
 std::optional<std::string> mutter_connection::record(const std::string& cast_path, const stream_target& target) {
     // Cursor mode 0, hidden: the pointer is not part of the picture. (The
     // metadata mode crashes mutter 43 on area streams.)
-    error_holder e(*b_);
     message_holder reply(*b_);
     const char* path = nullptr;
     const rect& area = target.area;
     const int r = target.connector.empty()
-                      ? b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
-                                               "RecordArea", &e.error, &reply.m, "iiiia{sv}", area.left, area.top,
-                                               area.width, area.height, 1, "cursor-mode", "u", 0u)
-                      : b_->sd_bus_call_method(bus_, screen_cast_name, cast_path.c_str(), sc_session_iface,
-                                               "RecordMonitor", &e.error, &reply.m, "sa{sv}",
-                                               target.connector.c_str(), 1, "cursor-mode", "u", 0u);
+                      ? call(&reply.m, screen_cast_name, cast_path.c_str(), sc_session_iface, "RecordArea",
+                             "iiiia{sv}", area.left, area.top, area.width, area.height, 1, "cursor-mode", "u", 0u)
+                      : call(&reply.m, screen_cast_name, cast_path.c_str(), sc_session_iface, "RecordMonitor",
+                             "sa{sv}", target.connector.c_str(), 1, "cursor-mode", "u", 0u);
     if (r < 0 || b_->sd_bus_message_read(reply.m, "o", &path) < 0) {
         return std::nullopt;
     }
@@ -506,31 +532,30 @@ std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
             return fail();
         }
     }
-    {
-        error_holder e(*b_);
-        if (b_->sd_bus_call_method(bus_, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Start",
-                                   &e.error, nullptr, "") < 0) {
-            return fail();
-        }
+    if (call(nullptr, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Start", "") < 0) {
+        return fail();
     }
     const auto all_arrived = [&] {
         return std::all_of(waits.begin(), waits.end(), [](const auto& w) { return w->arrived; });
     };
     const auto deadline = std::chrono::steady_clock::now() + node_timeout;
     while (!all_arrived()) {
+        // The deadline holds even while other messages keep arriving.
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) {
+            // Not a stuck mutter for certain (a stopped PipeWire keeps the
+            // nodes back too): fail() asks mutter to stop the session, and
+            // that call finds out, within its own timeout.
+            return fail();
+        }
         const int r = b_->sd_bus_process(bus_, nullptr);
         if (r < 0) {
             return fail();
         }
-        if (r > 0) {
-            continue;
+        if (r == 0) {
+            b_->sd_bus_wait(bus_, static_cast<std::uint64_t>(
+                                      std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
         }
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= decltype(left)::zero()) {
-            return fail();
-        }
-        b_->sd_bus_wait(bus_, static_cast<std::uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     }
     std::vector<std::uint32_t> nodes;
     for (const auto& w : waits) {
@@ -543,9 +568,7 @@ void mutter_connection::stop_capture() {
     if (capture_path_.empty()) {
         return;
     }
-    error_holder e(*b_);
-    b_->sd_bus_call_method(bus_, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Stop", &e.error,
-                           nullptr, "");
+    call(nullptr, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Stop", "");
     capture_path_.clear();
 }
 
@@ -554,9 +577,7 @@ bool mutter_connection::notify(const char* member, const char* types, Args... ar
     if (session_path_.empty() || closed_) {
         return false;
     }
-    error_holder e(*b_);
-    if (b_->sd_bus_call_method(bus_, remote_desktop_name, session_path_.c_str(), rd_session_iface, member, &e.error,
-                               nullptr, types, args...) < 0) {
+    if (call(nullptr, remote_desktop_name, session_path_.c_str(), rd_session_iface, member, types, args...) < 0) {
         closed_ = true;
         return false;
     }

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/linux/socket_identity.hpp"
 
 struct sd_bus;
 struct sd_bus_slot;
+struct sd_bus_message;
 
 namespace melvora::platform::gnome {
 
@@ -63,6 +65,11 @@ struct stream_target {
 };
 std::vector<stream_target> stream_targets(const mutter_layout& l);
 
+// Every method call waits at most this long for its answer. A call that
+// runs out leaves the connection stuck (timed_out()): it sends nothing more,
+// and is dropped.
+inline constexpr std::uint64_t call_timeout_usec = 3'000'000;
+
 class mutter_connection {
 public:
     // A new private connection to the session bus; null without one.
@@ -110,12 +117,23 @@ public:
     // connection is broken.
     bool dispatch();
 
-    // For a forked child: closes this process's copy of the socket and
-    // forgets the rest, which belongs to the parent.
+    // A call went unanswered in time: mutter is stuck or gone. Every request after that fails at once, and
+    // the connection closes without a word.
+    bool timed_out() const { return timed_out_; }
+
+    // For a forked child: closes this process's copy of the socket, if the
+    // number still is that socket, and forgets the rest, which belongs to the
+    // parent.
     void abandon();
 
 private:
     mutter_connection(const sdbus& bus, sd_bus* connection);
+    // One method call with the arguments `types`, ...; its reply (when
+    // `reply` is not null) for the caller to read. sd-bus's result: < 0 on
+    // failure.
+    int call(sd_bus_message** reply, const char* destination, const char* path, const char* interface,
+             const char* member, const char* types, ...);
+    std::optional<std::string> session_id();
     template <class... Args>
     bool notify(const char* member, const char* types, Args... args);
     void forget_session();
@@ -125,6 +143,8 @@ private:
     const sdbus* b_;
     sd_bus* bus_;
     int fd_;
+    std::optional<socket_identity> socket_;
+    bool timed_out_ = false;
     std::string session_path_;
     std::vector<std::string> stream_paths_;
     std::vector<stream_target> targets_;
