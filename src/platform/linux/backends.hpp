@@ -10,6 +10,8 @@ namespace melvora::platform {
 // Wayfire...); nullptr when $WAYLAND_DISPLAY does not connect or the
 // compositor lacks a protocol the module needs.
 desktop* wlroots_backend();
+// Releases what the wlroots desktop holds pressed, if it was made.
+void release_held_wlroots() noexcept;
 
 // GNOME on Wayland, through mutter's RemoteDesktop and ScreenCast session-bus
 // interfaces; null without $WAYLAND_DISPLAY, without sd-bus, or when the

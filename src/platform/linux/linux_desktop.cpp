@@ -75,4 +75,9 @@ desktop& process_desktop() {
     return empty;
 }
 
+// wlroots compositors keep a virtual pointer's buttons pressed after its
+// client has gone (sway releases the keys of a virtual keyboard, not the
+// buttons).
+void release_held_input() noexcept { release_held_wlroots(); }
+
 }  // namespace melvora::platform

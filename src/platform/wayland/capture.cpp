@@ -31,6 +31,10 @@ namespace {
 // switched off may never repaint.
 constexpr std::chrono::milliseconds frame_timeout{2000};
 
+// What a buffer's row may hold beyond its pixels: compositors align rows for
+// their renderers (to 64 or 256 bytes), never by more than this.
+constexpr std::uint64_t max_row_padding = 4096;
+
 struct frame {
     wl_proxy* proxy = nullptr;
     wl_proxy* buffer = nullptr;
@@ -167,9 +171,15 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
 
     std::size_t total = 0;
     for (frame& f : guard.frames) {
-        const bool fits = f.offered && f.stride >= std::size_t{f.width} * 4 && f.width > 0 &&
-                          f.height > 0 && f.width <= std::numeric_limits<std::int32_t>::max() &&
-                          f.height <= std::numeric_limits<std::int32_t>::max();
+        // The buffer is the output's picture: no larger than its mode, and
+        // rows no longer than a pixel row plus alignment. Anything else would
+        // have the module map and hand over whatever the compositor asked.
+        const output_geometry& g = geometries[f.where->source];
+        const std::uint64_t row = std::uint64_t{f.width} * 4;
+        const bool fits = f.offered && f.width > 0 && f.height > 0 &&
+                          f.width <= static_cast<std::uint32_t>(g.mode_width) &&
+                          f.height <= static_cast<std::uint32_t>(g.mode_height) &&
+                          f.stride >= row && f.stride <= row + max_row_padding;
         if (!fits || f.failed) {
             f.failed = true;
             continue;
@@ -216,7 +226,7 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
             return std::all_of(guard.frames.begin(), guard.frames.end(),
                                [](const frame& f) { return f.finished(); });
         },
-        std::chrono::steady_clock::now() + frame_timeout);
+        std::min(std::chrono::steady_clock::now() + frame_timeout, c.call_deadline()));
 
     const auto* memory = static_cast<const std::uint8_t*>(guard.memory);
     for (const frame& f : guard.frames) {

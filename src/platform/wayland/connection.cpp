@@ -1,7 +1,9 @@
 #include "platform/wayland/connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,29 +20,35 @@
 namespace melvora::platform::wayland {
 namespace {
 
-// The socket $WAYLAND_DISPLAY names, connected; -1 without one.
-int connect_socket() {
+// The path $WAYLAND_DISPLAY names; empty without one.
+std::string wayland_display_path() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (name == nullptr || *name == '\0') {
-        return -1;
+        return {};
     }
-    std::string path;
     if (name[0] == '/') {
-        path = name;
-    } else {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || *runtime == '\0') {
-            return -1;
-        }
-        path = std::string(runtime) + "/" + name;
+        return name;
     }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') {
+        return {};
+    }
+    return std::string(runtime) + "/" + name;
+}
+
+// The socket at `path`, connected; -1 without one. The socket is
+// non-blocking from the start: a compositor that has stopped accepting
+// leaves connections queued until its queue is full, and a blocking connect
+// would then wait for it without end (libwayland reads and writes without
+// blocking anyway, and waits with poll).
+int connect_socket(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -86,10 +94,23 @@ const protocol::xdg_output_listener xdg_output_events = {
     [](void*, wl_proxy*, const char*) {},
 };
 
+const protocol::callback_listener sync_events = {&connection::on_sync_done};
+
 }  // namespace
 
-std::unique_ptr<connection> connection::open(const client_library& wl) {
-    const int fd = connect_socket();
+std::optional<listening_socket> wayland_display_socket() {
+    const std::string path = wayland_display_path();
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return std::nullopt;
+    }
+    return listening_socket{{st.st_dev, st.st_ino}, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::unique_ptr<connection> connection::open(const client_library& wl,
+                                             std::chrono::steady_clock::time_point deadline) {
+    const std::optional<listening_socket> compositor = wayland_display_socket();
+    const int fd = connect_socket(wayland_display_path());
     if (fd < 0) {
         return nullptr;
     }
@@ -99,6 +120,9 @@ std::unique_ptr<connection> connection::open(const client_library& wl) {
         return nullptr;
     }
     std::unique_ptr<connection> c(new connection(wl, d));
+    c->socket_ = socket_identity::of_fd(fd);
+    c->compositor_ = compositor;
+    c->call_deadline_ = deadline;
     c->registry_ = wl.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(d),
                                              protocol::op::display_get_registry, &protocol::registry,
                                              1, 0, nullptr);
@@ -108,11 +132,23 @@ std::unique_ptr<connection> connection::open(const client_library& wl) {
     static const protocol::registry_listener listener = {&connection::on_global,
                                                          &connection::on_global_remove};
     protocol::listen(wl, c->registry_, listener, c.get());
-    // The globals; then what the outputs say about themselves.
-    if (!c->roundtrip() || !c->settle()) {
+    // The globals; then what the outputs say about themselves. A compositor
+    // that does not answer gives a stalled connection, kept so that the next
+    // call can tell when it answers again without queueing a new one.
+    if ((!c->roundtrip() || !c->settle()) && !c->stalled()) {
         return nullptr;
     }
     return c;
+}
+
+void connection::abandon_after_fork(std::unique_ptr<connection> c) {
+    if (c == nullptr) {
+        return;
+    }
+    if (c->socket_) {
+        c->socket_->close_if_same(c->wl_.wl_display_get_fd(c->display_));
+    }
+    static_cast<void>(c.release());
 }
 
 connection::~connection() {
@@ -120,7 +156,7 @@ connection::~connection() {
         if (o->xdg != nullptr) wl_.wl_proxy_destroy(o->xdg);
         if (o->output != nullptr) wl_.wl_proxy_destroy(o->output);
     }
-    for (wl_proxy* p : {pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, pointer_manager_, keyboard_manager_,
+    for (wl_proxy* p : {sync_, pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, pointer_manager_, keyboard_manager_,
                         registry_}) {
         if (p != nullptr) {
             wl_.wl_proxy_destroy(p);
@@ -134,12 +170,43 @@ bool connection::complete() const {
            pointer_manager_ != nullptr && keyboard_manager_ != nullptr;
 }
 
-bool connection::healthy() const { return wl_.wl_display_get_error(display_) == 0; }
+bool connection::healthy() const { return !lost_ && wl_.wl_display_get_error(display_) == 0; }
+
+std::chrono::steady_clock::time_point connection::wait_deadline() const {
+    return std::min(std::chrono::steady_clock::now() + reply_timeout, call_deadline_);
+}
+
+void connection::on_sync_done(void* data, wl_proxy* callback, std::uint32_t) {
+    auto& c = *static_cast<connection*>(data);
+    c.wl_.wl_proxy_destroy(callback);  // the compositor destroys its side with this event
+    c.sync_ = nullptr;
+}
 
 bool connection::roundtrip() {
-    const bool ok = wl_.wl_display_roundtrip(display_) >= 0;
-    throw_if_out_of_memory();
-    return ok;
+    if (stalled_ || !healthy()) {
+        return false;
+    }
+    sync_ = wl_.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(display_), protocol::op::display_sync,
+                                       &protocol::callback, 1, 0, nullptr);
+    if (sync_ == nullptr) {
+        return false;
+    }
+    protocol::listen(wl_, sync_, sync_events, this);
+    const auto deadline = wait_deadline();
+    dispatch_until([&] { return sync_ == nullptr || !healthy(); }, deadline);
+    if (sync_ != nullptr && healthy()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stalled_ = true;
+        } else {
+            lost_ = true;  // the wait failed for another reason than time
+        }
+    }
+    return sync_ == nullptr && healthy();
+}
+
+bool connection::answered(std::chrono::steady_clock::time_point deadline) {
+    dispatch_until([&] { return sync_ == nullptr || !healthy(); }, deadline);
+    return sync_ == nullptr && healthy();
 }
 
 void connection::throw_if_out_of_memory() {
@@ -282,7 +349,9 @@ bool connection::read_once(std::chrono::steady_clock::time_point deadline) {
             return false;
         }
     }
-    if (wl_.wl_display_flush(display_) < 0 && errno != EAGAIN) {
+    // A broken pipe is left to the read, which finds out why (the
+    // compositor's error event, or the hang-up) and marks the display failed.
+    if (wl_.wl_display_flush(display_) < 0 && errno != EAGAIN && errno != EPIPE) {
         wl_.wl_display_cancel_read(display_);
         return false;
     }

@@ -168,15 +168,74 @@ void wayland_desktop::press_buttons(connection& c, std::uint32_t flags) {
                                   now_ms(), code, press ? 1u : 0u);
         any = true;
     };
-    if (flags & mf::left_down) button(btn_left, true);
-    if (flags & mf::left_up) button(btn_left, false);
-    if (flags & mf::right_down) button(btn_right, true);
-    if (flags & mf::right_up) button(btn_right, false);
-    if (flags & mf::middle_down) button(btn_middle, true);
-    if (flags & mf::middle_up) button(btn_middle, false);
+    auto track = [&](std::uint32_t code, bool press) {
+        const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), code);
+        if (press && held == held_buttons_.end()) {
+            held_buttons_.push_back(code);
+        } else if (!press && held != held_buttons_.end()) {
+            held_buttons_.erase(held);
+        }
+        button(code, press);
+    };
+    if (flags & mf::left_down) track(btn_left, true);
+    if (flags & mf::left_up) track(btn_left, false);
+    if (flags & mf::right_down) track(btn_right, true);
+    if (flags & mf::right_up) track(btn_right, false);
+    if (flags & mf::middle_down) track(btn_middle, true);
+    if (flags & mf::middle_up) track(btn_middle, false);
     if (any) {
         wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
     }
+}
+
+void wayland_desktop::release_buttons(connection& c, const std::vector<std::uint32_t>& buttons) {
+    if (buttons.empty()) {
+        return;
+    }
+    const client_library& wl = c.wl();
+    const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
+    for (std::uint32_t code : buttons) {
+        wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_button, nullptr, version, 0,
+                                  now_ms(), code, 0u);
+    }
+    wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
+}
+
+void wayland_desktop::release_orphaned(connection& c) {
+    // Only where the compositor that holds them is still the one listening:
+    // a new compositor has nothing pressed, and its clients would see
+    // releases of buttons never pressed.
+    if (!orphaned_buttons_.empty() && orphaned_on_ && orphaned_on_ == c.compositor() &&
+        ensure_devices(c)) {
+        release_buttons(c, orphaned_buttons_);
+        c.roundtrip();
+    }
+    orphaned_buttons_.clear();
+    orphaned_on_.reset();
+}
+
+void wayland_desktop::release_held() {
+    connection* c = connection_.get();
+    if (c == nullptr || owner_pid_ != getpid() || !c->healthy() || c->stalled() ||
+        c->pointer == nullptr || c->keyboard == nullptr) {
+        return;
+    }
+    c->begin_call(std::chrono::steady_clock::now() + reply_timeout);
+    // Keys in the reverse order of their presses, modifiers last as a
+    // person lets go of a chord; the modifier state follows each.
+    while (!held_keys_.empty()) {
+        send_key_code(*c, held_keys_.back(), false);
+    }
+    std::vector<std::uint32_t> buttons;
+    buttons.swap(held_buttons_);
+    if (orphaned_on_ && orphaned_on_ == c->compositor()) {
+        buttons.insert(buttons.end(), orphaned_buttons_.begin(), orphaned_buttons_.end());
+    }
+    orphaned_buttons_.clear();
+    release_buttons(*c, buttons);
+    // Sent before the process ends: a compositor drops what is still unread
+    // on a connection that hangs up.
+    c->roundtrip();
 }
 
 void wayland_desktop::send_key(connection& c, const key_record& k) {
@@ -189,8 +248,10 @@ void wayland_desktop::send_key(connection& c, const key_record& k) {
     if (!meaning || meaning->evdev == 0) {
         return;
     }
-    const std::uint16_t key = meaning->evdev;
-    const bool press = (k.flags & key_flags::key_up) == 0;
+    send_key_code(c, meaning->evdev, (k.flags & key_flags::key_up) == 0);
+}
+
+void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press) {
     const auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
     if (press) {
         if (held == held_keys_.end()) {

@@ -26,6 +26,8 @@ constexpr int count(const wl_message (&)[N]) {
     return static_cast<int>(N);
 }
 
+const wl_message callback_events[] = {{"done", "u", none}};
+
 const wl_message registry_requests[] = {{"bind", "usun", none}};
 const wl_message registry_events[] = {{"global", "usu", none}, {"global_remove", "u", none}};
 
@@ -90,6 +92,7 @@ const wl_message virtual_keyboard_requests[] = {{"keymap", "uhu", none},
 
 }  // namespace
 
+const wl_interface callback = {"wl_callback", 1, 0, nullptr, count(callback_events), callback_events};
 const wl_interface registry = {"wl_registry", 1, count(registry_requests), registry_requests,
                                count(registry_events), registry_events};
 const wl_interface output = {"wl_output", 4, count(output_requests), output_requests,

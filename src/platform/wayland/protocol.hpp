@@ -1,5 +1,5 @@
 // The protocol objects this backend uses, described for libwayland-client:
-// the core interfaces (registry, output, shm, buffer, seat) and four
+// the core interfaces (callback, registry, output, shm, buffer, seat) and four
 // extensions: xdg-output (output positions in the layout), wlr-screencopy
 // (capture), wlr-virtual-pointer and virtual-keyboard (input). Written from
 // the protocols' published message lists; only what the library needs to
@@ -13,6 +13,7 @@
 
 namespace melvora::platform::wayland::protocol {
 
+extern const wl_interface callback;
 extern const wl_interface registry;
 extern const wl_interface output;
 extern const wl_interface shm;
@@ -30,6 +31,7 @@ extern const wl_interface virtual_keyboard;
 
 // Request opcodes.
 namespace op {
+inline constexpr std::uint32_t display_sync = 0;
 inline constexpr std::uint32_t display_get_registry = 1;
 inline constexpr std::uint32_t registry_bind = 0;
 inline constexpr std::uint32_t output_release = 0;  // since 3
@@ -55,6 +57,10 @@ inline constexpr std::uint32_t virtual_keyboard_modifiers = 2;
 // Event handlers, one member per event in the interface's order: what
 // wl_proxy_add_listener takes. Each starts with the listener's data and the
 // object the event came from.
+struct callback_listener {
+    void (*done)(void* data, wl_proxy*, std::uint32_t callback_data);
+};
+
 struct registry_listener {
     void (*global)(void* data, wl_proxy*, std::uint32_t name, const char* interface,
                    std::uint32_t version);
