@@ -12,13 +12,13 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
 import xdesk
+from stalled import each_call_is_bounded
 from fake_compositor import GLOBALS, PLAIN_GLOBALS, XBGR8888, FakeCompositor, FakeOutput
 
 
@@ -149,48 +149,12 @@ def test_an_offer_that_does_not_fit_the_output_fails_that_frame(fake, module, of
 
 # --- a compositor that stops answering ----------------------------------------
 
-TEN_CALLS = {
-    "get_monitors": (),
-    "capture_all": (),
-    "find_image": (b"\0" * 4, 1, 1, b"\0" * 4, 1, 1, 1.0, 0, (0, 0, 1, 1)),
-    "locate_all": (b"\0" * 4, 1, 1, b"\0" * 4, 1, 1, 1.0),
-    "move_mouse_abs": (5, 5),
-    "mouse_event_raw": (0x8001, 100, 100),
-    "mouse_down": (0,),
-    "mouse_up": (0,),
-    "key_event": (0x41, 0),
-    "press_key": (0x41,),
-}
-BOUND = 6.0  # seconds one call may take against a compositor that does not answer
-
-
-def timed(module, name: str, *args) -> float:
-    """How long the call took; a call still waiting after twice the bound
-    ends the module's process (and so the test) instead of hanging it."""
-    done = threading.Event()
-
-    def call():
-        try:
-            module.call(name, *args)
-        except (OSError, AssertionError):
-            pass  # a move on a screen of size 0; the process ended below
-        done.set()
-
-    start = time.monotonic()
-    threading.Thread(target=call, daemon=True).start()
-    if not done.wait(2 * BOUND):
-        module.proc.kill()
-        pytest.fail(f"{name} still waiting after {2 * BOUND} s")
-    return time.monotonic() - start
-
-
 def test_a_compositor_that_stops_answering_costs_a_bounded_wait_per_call(fake, module):
     assert len(module.get_monitors()) == 2
     module.press_key(0x41)  # the virtual devices made
     fake.paused.set()
     try:
-        for name, args in TEN_CALLS.items():
-            assert timed(module, name, *args) < BOUND, name
+        each_call_is_bounded(module)
         assert module.get_monitors() == []
         assert module.capture_all() == b""
         # No connection queued behind the one it owes a reply on.
@@ -208,8 +172,7 @@ def test_a_new_process_meets_a_compositor_that_does_not_answer(fake):
     fake.paused.set()
     remote = xdesk.ModuleProcess(fake.env)
     try:
-        for name, args in TEN_CALLS.items():
-            assert timed(remote, name, *args) < BOUND, name
+        each_call_is_bounded(remote)
         fake.paused.clear()
         assert len(remote.get_monitors()) == 2
     finally:
@@ -229,8 +192,7 @@ def test_a_compositor_without_the_wlroots_protocols_is_not_asked_again():
         time.sleep(1.1)
         assert remote.get_monitors() == []
         plain.paused.set()
-        for name, args in TEN_CALLS.items():
-            assert timed(remote, name, *args) < BOUND, name
+        each_call_is_bounded(remote)
         plain.paused.clear()
         # A connection tried while it was paused would be accepted now.
         time.sleep(0.5)
