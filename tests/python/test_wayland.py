@@ -14,6 +14,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import wl_keyboard
 import wldesk
 import xdesk
 
@@ -285,3 +286,38 @@ def test_at_scale_1_5_a_column_found_in_a_capture_is_where_a_move_lands(sway, mo
             assert int(float(found.group(1)) * 1.5) == pixel, (name, x, found.group(0))
         finally:
             wev.close()
+
+
+def test_on_a_german_layout_a_virtual_key_types_what_it_types_there(sway):
+    # The user's keyboard (here a stand-in client's, with a German layout)
+    # is on the seat before the module's: the module's keyboard takes its
+    # layout, so a virtual key types what it types on Windows, X11 and GNOME
+    # with that layout; ';', which the layout has at no key's first level,
+    # gets a key of its own.
+    configure(sway)
+    sway.msg("focus output HEADLESS-1")
+    keyboard = wl_keyboard.LayoutKeyboard(
+        os.path.join(sway.env["XDG_RUNTIME_DIR"], sway.env["WAYLAND_DISPLAY"]), "de")
+    module = xdesk.ModuleProcess(sway.env)
+    try:
+        # The devices made before wev starts, so that wev binds the seat's
+        # keyboard once.
+        module.key_event(VK_SHIFT, 0)
+        module.key_event(VK_SHIFT, KEYUP)
+        wev = wldesk.Wev(sway)
+        try:
+            mark = wev.mark()
+            module.key_event(VK_SHIFT, 0)
+            module.press_key(0x32)  # VK_2
+            module.key_event(VK_SHIFT, KEYUP)
+            module.press_key(0x59)  # VK_Y
+            module.press_key(0x5A)  # VK_Z
+            module.press_key(0xBA)  # VK_OEM_1, US ';'
+            pressed = [(sym, text) for state, sym, text in wev.keys(mark, 10) if state == "pressed"]
+            assert pressed == [("Shift_L", ""), ("quotedbl", '"'), ("y", "y"), ("z", "z"),
+                               ("semicolon", ";")]
+        finally:
+            wev.close()
+    finally:
+        module.close()
+        keyboard.close()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,6 +96,37 @@ const protocol::xdg_output_listener xdg_output_events = {
 };
 
 const protocol::callback_listener sync_events = {&connection::on_sync_done};
+
+const protocol::seat_listener seat_events = {
+    [](void* data, wl_proxy*, std::uint32_t capabilities) {
+        static_cast<connection*>(data)->seat_capabilities = capabilities;
+    },
+    [](void*, wl_proxy*, const char*) {},
+};
+
+// The keymap a keyboard of the seat announces: the descriptor and size.
+struct announced_keymap {
+    int fd = -1;
+    std::uint32_t size = 0;
+    bool xkb = false;
+};
+
+const protocol::keyboard_listener keyboard_events = {
+    [](void* data, wl_proxy*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
+        auto& k = *static_cast<announced_keymap*>(data);
+        if (k.fd >= 0) {
+            close(k.fd);
+        }
+        k = {fd, size, format == protocol::keymap_format_xkb_v1};
+    },
+    [](void*, wl_proxy*, std::uint32_t, wl_proxy*, wl_array*) {},
+    [](void*, wl_proxy*, std::uint32_t, wl_proxy*) {},
+    [](void*, wl_proxy*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+    [](void*, wl_proxy*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+};
+
+// No keymap is anywhere near this; a larger size is not believed.
+constexpr std::uint32_t max_keymap_size = 16u << 20;
 
 }  // namespace
 
@@ -202,6 +234,41 @@ bool connection::roundtrip() {
         }
     }
     return sync_ == nullptr && healthy();
+}
+
+std::string connection::seat_keymap() {
+    if (seat_ == nullptr || (seat_capabilities & protocol::seat_capability_keyboard) == 0 || stalled_ ||
+        !healthy()) {
+        return {};
+    }
+    wl_proxy* keyboard = wl_.wl_proxy_marshal_flags(seat_, protocol::op::seat_get_keyboard,
+                                                    &protocol::keyboard, 1, 0, nullptr);
+    if (keyboard == nullptr) {
+        return {};
+    }
+    announced_keymap announced;
+    protocol::listen(wl_, keyboard, keyboard_events, &announced);
+    // Sent at once to a new keyboard; the answer to the round trip follows it.
+    const bool answered = roundtrip();
+    // Destroyed on our side only (release needs version 3): later keymaps
+    // for it are dropped by libwayland, which closes their descriptors.
+    wl_.wl_proxy_destroy(keyboard);
+    std::string text;
+    struct stat st {};
+    if (answered && announced.xkb && announced.fd >= 0 && announced.size > 1 &&
+        announced.size <= max_keymap_size && fstat(announced.fd, &st) == 0 &&
+        st.st_size >= static_cast<off_t>(announced.size)) {
+        void* map = mmap(nullptr, announced.size, PROT_READ, MAP_PRIVATE, announced.fd, 0);
+        if (map != MAP_FAILED) {
+            const char* chars = static_cast<const char*>(map);
+            text.assign(chars, strnlen(chars, announced.size));
+            munmap(map, announced.size);
+        }
+    }
+    if (announced.fd >= 0) {
+        close(announced.fd);
+    }
+    return text;
 }
 
 bool connection::answered(std::chrono::steady_clock::time_point deadline) {
@@ -313,7 +380,12 @@ void connection::add_global(std::uint32_t name, const char* interface, std::uint
         return;
     }
     once(c.shm_, protocol::shm, 1);
-    once(c.seat_, protocol::seat, 1);
+    if (c.seat_ == nullptr && what == protocol::seat.name) {
+        once(c.seat_, protocol::seat, 1);
+        if (c.seat_ != nullptr) {
+            protocol::listen(wl_, c.seat_, seat_events, this);
+        }
+    }
     once(c.xdg_manager_, protocol::xdg_output_manager, 1);
     once(c.screencopy_, protocol::screencopy_manager, 1);
     once(c.pointer_manager_, protocol::virtual_pointer_manager, 1);

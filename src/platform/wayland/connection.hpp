@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/socket_identity.hpp"
@@ -129,6 +130,13 @@ public:
     wl_proxy* screencopy_manager() const { return screencopy_; }
     wl_proxy* virtual_pointer_manager() const { return pointer_manager_; }
     wl_proxy* virtual_keyboard_manager() const { return keyboard_manager_; }
+
+    // The keymap the seat's keyboard announces now (xkb text), read through a
+    // keyboard of our own; empty when the seat has no keyboard or announces
+    // no keymap.
+    std::string seat_keymap();
+    // wl_seat's capabilities, as last announced.
+    std::uint32_t seat_capabilities = 0;
 
     // The virtual devices made on this connection (input.cpp), destroyed
     // with it.

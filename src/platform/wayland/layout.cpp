@@ -72,10 +72,13 @@ layout place(std::span<const output_geometry> outputs) {
         // the last physical column or row may fall outside: it shows what
         // lies past the logical edge (where the neighbour is, and where the
         // pointer goes to the neighbour), so it is not this output's.
-        const std::int64_t left = std::llround(g.logical_x * scale);
-        const std::int64_t top = std::llround(g.logical_y * scale);
-        const std::int64_t right = std::llround((double(g.logical_x) + g.logical_width) * scale);
-        const std::int64_t bottom = std::llround((double(g.logical_y) + g.logical_height) * scale);
+        // Halves round up, on either side of the origin alike: an edge shared
+        // by two outputs is one value, wherever the layout lies.
+        auto edge = [&](double logical) { return static_cast<std::int64_t>(std::floor(logical * scale + 0.5)); };
+        const std::int64_t left = edge(g.logical_x);
+        const std::int64_t top = edge(g.logical_y);
+        const std::int64_t right = edge(double(g.logical_x) + g.logical_width);
+        const std::int64_t bottom = edge(double(g.logical_y) + g.logical_height);
         l.outputs.push_back({i,
                              rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                                   static_cast<std::int32_t>(std::clamp<std::int64_t>(right - left, 1, seen_width(g))),

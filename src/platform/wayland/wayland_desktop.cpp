@@ -107,7 +107,8 @@ void wayland_desktop::drop() {
     connection_.reset();
     held_keys_.clear();
     held_buttons_.clear();
-    locked_mods_ = 0;
+    keymap_.reset();
+    mods_ = {};
 }
 
 void wayland_desktop::after_fork() {
@@ -119,7 +120,8 @@ void wayland_desktop::after_fork() {
     held_buttons_.clear();
     orphaned_buttons_.clear();
     orphaned_on_.reset();
-    locked_mods_ = 0;
+    keymap_.reset();
+    mods_ = {};
 }
 
 layout wayland_desktop::current_layout(connection& c, std::vector<output_geometry>& geometries) {

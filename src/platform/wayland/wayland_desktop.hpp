@@ -31,6 +31,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/wayland/connection.hpp"
+#include "platform/wayland/keyboard_map.hpp"
 
 namespace melvora::platform::wayland {
 
@@ -87,8 +88,9 @@ private:
     std::optional<listening_socket> not_wlroots_;
 
     // The virtual devices' state on the current connection.
+    std::optional<keyboard_map> keymap_;
+    keyboard_map::modifiers mods_;
     std::vector<std::uint16_t> held_keys_;
-    std::uint32_t locked_mods_ = 0;
     std::vector<std::uint32_t> held_buttons_;
     // Buttons held on a connection given up while its compositor lived on:
     // the compositor keeps them pressed, so the next connection to it
