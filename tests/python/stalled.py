@@ -47,6 +47,6 @@ def timed(module, name: str, *args) -> float:
     return time.monotonic() - start
 
 
-def each_call_is_bounded(module) -> None:
-    for name, args in TEN_CALLS.items():
-        assert timed(module, name, *args) < BOUND, name
+def each_call_is_bounded(module, names=TEN_CALLS) -> None:
+    for name in names:
+        assert timed(module, name, *TEN_CALLS[name]) < BOUND, name

@@ -172,7 +172,9 @@ def test_a_new_process_meets_a_compositor_that_does_not_answer(fake):
     fake.paused.set()
     remote = xdesk.ModuleProcess(fake.env)
     try:
-        each_call_is_bounded(remote)
+        # The first call waits on the connection it opens; the later ones on
+        # that connection's reply, as in the test above.
+        each_call_is_bounded(remote, ["get_monitors", "capture_all", "move_mouse_abs"])
         fake.paused.clear()
         assert len(remote.get_monitors()) == 2
     finally:
