@@ -313,6 +313,7 @@ def test_a_stopped_compositor_costs_each_call_a_bounded_wait(sway):
         # once: wev logs it on every pointer object it holds.
         wev.wait_for(mark, wev.BUTTON, 2 * 2)
         assert buttons_by_serial(wev, mark) == [("272", "pressed"), ("272", "released")]
+        sway.settle()  # the cursor, shown by the release, hidden again
         assert capture_digest(module.capture_all(), 1920, 720) == grim_bgr_digest(sway)
     finally:
         os.killpg(sway.proc.pid, signal.SIGCONT)
