@@ -86,6 +86,17 @@ public:
     frames_guard& operator=(const frames_guard&) = delete;
     ~frames_guard() {
         const client_library& wl = c_.wl();
+        if (c_.stalled()) {
+            // Nothing more is sent to a compositor that let a wait run out:
+            // our side of each object goes, its side with the connection.
+            for (frame& f : frames) {
+                if (f.buffer != nullptr) wl.wl_proxy_destroy(f.buffer);
+                if (f.proxy != nullptr) wl.wl_proxy_destroy(f.proxy);
+            }
+            if (pool != nullptr) wl.wl_proxy_destroy(pool);
+            release_memory();
+            return;
+        }
         for (frame& f : frames) {
             if (f.buffer != nullptr) {
                 wl.wl_proxy_marshal_flags(f.buffer, protocol::op::buffer_destroy, nullptr,
@@ -101,6 +112,10 @@ public:
                                       wl.wl_proxy_get_version(pool), marshal_destroy);
         }
         wl.wl_display_flush(c_.display());
+        release_memory();
+    }
+
+    void release_memory() {
         if (memory != MAP_FAILED) {
             munmap(memory, size);
         }
