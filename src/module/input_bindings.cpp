@@ -6,8 +6,10 @@
 namespace melvora::module {
 namespace {
 
-PyObject* refuse_empty_screen() {
-    const platform::rect vs = platform::process_desktop().virtual_screen();
+// Told by the desktop the move went to: asking for the process's desktop
+// again would choose afresh, and wait again on a desktop that does not answer.
+PyObject* refuse_empty_screen(platform::desktop& desktop) {
+    const platform::rect vs = desktop.virtual_screen();
     return PyErr_Format(PyExc_OSError,
                         "the virtual screen is %d x %d pixels: there is no position to move to",
                         vs.width, vs.height);
@@ -22,8 +24,9 @@ PyObject* move_mouse_abs(PyObject* args) {
         return nullptr;
     }
     fault_point("move_mouse_abs");
-    if (!input::move_mouse_abs(platform::process_desktop(), x, y)) {
-        return refuse_empty_screen();
+    auto& desktop = platform::process_desktop();
+    if (!input::move_mouse_abs(desktop, x, y)) {
+        return refuse_empty_screen(desktop);
     }
     Py_RETURN_NONE;
 }
@@ -36,8 +39,9 @@ PyObject* mouse_event_raw(PyObject* args) {
         return nullptr;
     }
     fault_point("mouse_event_raw");
-    if (!input::mouse_event_raw(platform::process_desktop(), flags, x, y)) {
-        return refuse_empty_screen();
+    auto& desktop = platform::process_desktop();
+    if (!input::mouse_event_raw(desktop, flags, x, y)) {
+        return refuse_empty_screen(desktop);
     }
     Py_RETURN_NONE;
 }

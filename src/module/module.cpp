@@ -3,6 +3,7 @@
 // boundary.hpp), the initialisation included.
 #include "module/bindings.hpp"  // Python.h first, as Python requires
 #include "module/boundary.hpp"
+#include "platform/desktop.hpp"
 
 namespace {
 
@@ -37,6 +38,11 @@ PyModuleDef module_def = {
     nullptr,
 };
 
+// Called by Py_FinalizeEx once the interpreter is gone, so it touches no
+// Python object: keys and buttons left pressed would otherwise stay pressed
+// for the whole desktop after the process has ended.
+void release_held_input_at_exit() { melvora::platform::release_held_input(); }
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_melvora_core(void) {
@@ -45,6 +51,12 @@ PyMODINIT_FUNC PyInit_melvora_core(void) {
             return nullptr;
         }
         b::fault_point("import");
-        return PyModule_Create(&module_def);
+        PyObject* module = PyModule_Create(&module_def);
+        static bool hooked = false;
+        if (module != nullptr && !hooked) {
+            // A full table of exit functions (32) only loses the release.
+            hooked = Py_AtExit(&release_held_input_at_exit) == 0;
+        }
+        return module;
     });
 }

@@ -131,4 +131,10 @@ inline std::uint64_t current_call() { return detail::call_serial.load(std::memor
 // a screen it behaves as a desktop of size 0 with no monitors.
 desktop& process_desktop();
 
+// Releases the keys and buttons the module pressed and did not release, on
+// desktops that would keep them pressed after the process has gone; nothing
+// where the system releases them itself. For the end of the process (it
+// makes no connection); never throws.
+void release_held_input() noexcept;
+
 }  // namespace melvora::platform

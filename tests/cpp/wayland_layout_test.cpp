@@ -152,9 +152,12 @@ TEST(WaylandLayout, UniformScalesArePhysicalPixels) {
         {"scale 2",
          {output(0, 0, 640, 360, 1280, 720), output(640, 0, 400, 300, 800, 600)},
          {{0, 0, 1280, 720}, {1280, 0, 800, 600}}, 0},
+        // 800 / 1.5 = 533.33 logical pixels, rounded down by the compositor:
+        // the output's logical extent ends at physical 799.5, and its last
+        // column shows what lies past it.
         {"scale 1.5, read back from the rounded logical sizes",
          {output(0, 0, 853, 480, 1280, 720), output(853, 0, 533, 400, 800, 600)},
-         {{0, 0, 1280, 720}, {1280, 0, 800, 600}}, 0},
+         {{0, 0, 1280, 720}, {1280, 0, 799, 600}}, 0},
         {"turned by 90: the mode's width is the picture's height",
          {output(0, 0, 1280, 720, 1280, 720), output(1280, 0, 600, 800, 800, 600, 1)},
          {{0, 0, 1280, 720}, {1280, 0, 600, 800}}, 0},
@@ -211,6 +214,52 @@ TEST(WaylandLayout, AtAFractionalScaleThePointerIsOnTheCompositorsPixel) {
     EXPECT_EQ(last->x, 853u * 256 - 1);
     EXPECT_EQ(last->y, std::uint32_t(std::floor(719.5 / 1.5 * 256 + 0.5)));
     EXPECT_GE(std::floor((last->x / 256.0) * 1.5), 1279);
+}
+
+TEST(WaylandLayout, AtFractionalScalesNeighboursNeverShareAPixel) {
+    // Side by side and one above the other, at scales whose logical sizes the
+    // compositor rounds down: each box ends where the next begins, and the
+    // pixels either side of the seam move the pointer onto the output whose
+    // box holds them (the one a capture took them from).
+    struct seam_case {
+        const char* name;
+        std::int32_t mode_w, mode_h, logical_w, logical_h;
+        double scale;
+    };
+    const seam_case cases[] = {
+        {"2560x1440 at 1.5", 2560, 1440, 1706, 960, 1.5},
+        {"2560x1440 at 1.75", 2560, 1440, 1462, 822, 1.75},
+        {"1366x768 at 1.25", 1366, 768, 1092, 614, 1.25},
+    };
+    for (const seam_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<output_geometry> outputs = {
+            output(0, 0, c.logical_w, c.logical_h, c.mode_w, c.mode_h),
+            output(c.logical_w, 0, c.logical_w, c.logical_h, c.mode_w, c.mode_h),
+            output(0, c.logical_h, c.logical_w, c.logical_h, c.mode_w, c.mode_h)};
+        const layout l = place(outputs);
+        ASSERT_EQ(l.outputs.size(), 3u);
+        const rect a = l.outputs[0].screen, right = l.outputs[1].screen, below = l.outputs[2].screen;
+        EXPECT_EQ(a.left + a.width, right.left);
+        EXPECT_EQ(a.top + a.height, below.top);
+        EXPECT_EQ(right.left, std::llround(c.logical_w * c.scale));
+        EXPECT_EQ(below.top, std::llround(c.logical_h * c.scale));
+        // The logical point each pixel either side of a seam moves to, and
+        // the output that holds it (the compositor's: logical x < logical_w
+        // is the left one).
+        auto lands_x = [&](std::int64_t x) {
+            const auto m = motion_to(l, outputs, x, 10);
+            return m->x / 256.0 < c.logical_w ? 0 : 1;
+        };
+        auto lands_y = [&](std::int64_t y) {
+            const auto m = motion_to(l, outputs, 10, y);
+            return m->y / 256.0 < c.logical_h ? 0 : 2;
+        };
+        EXPECT_EQ(lands_x(right.left - 1), 0);
+        EXPECT_EQ(lands_x(right.left), 1);
+        EXPECT_EQ(lands_y(below.top - 1), 0);
+        EXPECT_EQ(lands_y(below.top), 2);
+    }
 }
 
 TEST(WaylandLayout, PointsOffEveryOutputGoToTheNearestPixel) {

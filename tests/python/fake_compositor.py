@@ -1,6 +1,8 @@
 """A Wayland compositor in miniature, for what a real one will not do on
 demand: screen copies that fail, never come, arrive bottom-up or in another
-pixel format, and protocol errors in the middle of a call.
+pixel format, buffers offered at sizes that do not fit the output, protocol
+errors in the middle of a call, a compositor that stops answering, and one
+without the wlroots protocols.
 
 It speaks the wire protocol itself (one client at a time, on a socket path
 of its own), offers the globals the module's Wayland backend binds, and
@@ -17,6 +19,7 @@ import socket
 import struct
 import tempfile
 import threading
+import time
 from dataclasses import dataclass
 
 XRGB8888 = 1
@@ -33,6 +36,9 @@ class FakeOutput:
     y_invert: bool = False
     # The pixel (x, y) of the buffer, as B, G, R (in memory order for XRGB).
     colour: tuple[int, int, int] = (10, 20, 30)
+    # The buffer offered for a capture, as (width, height, stride), when not
+    # the mode's; a copy into it fails.
+    offer: tuple[int, int, int] | None = None
 
 
 def pack_string(s: str) -> bytes:
@@ -43,11 +49,14 @@ def pack_string(s: str) -> bytes:
 GLOBALS = [("wl_shm", 1), ("wl_seat", 1), ("zxdg_output_manager_v1", 3),
            ("zwlr_screencopy_manager_v1", 3), ("zwlr_virtual_pointer_manager_v1", 2),
            ("zwp_virtual_keyboard_manager_v1", 1)]
+# What a compositor without the wlroots protocols (GNOME's, KDE's) offers.
+PLAIN_GLOBALS = [("wl_shm", 1), ("wl_seat", 1), ("zxdg_output_manager_v1", 3)]
 
 
 class FakeCompositor:
-    def __init__(self, outputs: list[FakeOutput]):
+    def __init__(self, outputs: list[FakeOutput], globals_: list[tuple[str, int]] | None = None):
         self.outputs = outputs
+        self.globals = GLOBALS if globals_ is None else globals_
         self.dir = tempfile.mkdtemp(prefix="melvora-fake-wl-")
         self.path = os.path.join(self.dir, "wayland-fake")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -55,6 +64,10 @@ class FakeCompositor:
         self.listener.listen(4)
         self.connections = 0
         self.requests: list[tuple[str, str]] = []  # (interface, request)
+        self.pool_sizes: list[int] = []  # of every shared-memory pool made
+        # While set, nothing is read or answered, nor a connection accepted:
+        # a compositor stopped (SIGSTOP) or stuck.
+        self.paused = threading.Event()
         # When set: the next capture_output on connection number N is answered
         # with a protocol error, which ends that connection.
         self.error_on_capture_in_connection: int | None = None
@@ -68,6 +81,19 @@ class FakeCompositor:
         env["WAYLAND_DISPLAY"] = self.path
         return env
 
+    def replace_socket(self, globals_: list[tuple[str, int]]):
+        """Another compositor at the same path, offering `globals_`: a new
+        socket file, as a restarted compositor binds. Connections made
+        before stay with the old one."""
+        self.globals = globals_
+        old = self.listener
+        os.unlink(self.path)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.path)
+        listener.listen(4)
+        self.listener = listener
+        old.close()
+
     def close(self):
         self._stop = True
         self.listener.close()
@@ -80,14 +106,22 @@ class FakeCompositor:
 
     def _serve(self):
         while not self._stop:
+            if self.paused.is_set():
+                time.sleep(0.02)
+                continue
+            listener = self.listener
             try:
-                ready, _, _ = select.select([self.listener], [], [], 0.1)
+                ready, _, _ = select.select([listener], [], [], 0.1)
             except (OSError, ValueError):
+                if listener is not self.listener:
+                    continue  # replaced
                 return
             if ready:
                 try:
-                    conn, _ = self.listener.accept()
+                    conn, _ = listener.accept()
                 except OSError:
+                    if listener is not self.listener:
+                        continue
                     return
                 self.connections += 1
                 _Client(self, conn, self.connections).run()
@@ -106,6 +140,9 @@ class _Client:
     def run(self):
         try:
             while not self.server._stop:
+                if self.server.paused.is_set():
+                    time.sleep(0.02)
+                    continue
                 ready, _, _ = select.select([self.conn], [], [], 0.1)
                 if not ready:
                     continue
@@ -143,7 +180,8 @@ class _Client:
             self.send(1, 1, struct.pack("<I", u(0)))  # delete_id
         elif kind == "wl_display" and opcode == 1:  # get_registry
             self.objects[u(0)] = ("wl_registry", None)
-            names = GLOBALS + [("wl_output", 3)] * len(self.server.outputs)
+            self.globals = list(self.server.globals)
+            names = self.globals + [("wl_output", 3)] * len(self.server.outputs)
             for name, (interface, version) in enumerate(names, start=1):
                 self.send(u(0), 0, struct.pack("<I", name) + pack_string(interface)
                           + struct.pack("<I", version))
@@ -154,7 +192,7 @@ class _Client:
             interface = body[8:8 + length - 1].decode()
             new_id = struct.unpack_from("<I", body, offset + 4)[0]
             if interface == "wl_output":
-                index = name - len(GLOBALS) - 1
+                index = name - len(self.globals) - 1
                 self.objects[new_id] = ("wl_output", index)
                 o = self.server.outputs[index]
                 self.send(new_id, 0, struct.pack("<iiiii", 0, 0, 300, 200, 0) + pack_string("fake")
@@ -173,6 +211,7 @@ class _Client:
             self.send(u(0), 2)
         elif kind == "wl_shm" and opcode == 0:  # create_pool(id, fd, size)
             fd = self.fds.pop(0)
+            self.server.pool_sizes.append(i32(1))
             self.objects[u(0)] = ("wl_shm_pool", mmap.mmap(fd, i32(1)))
             os.close(fd)
         elif kind == "wl_shm_pool" and opcode == 0:  # create_buffer
@@ -186,12 +225,13 @@ class _Client:
             index = self.objects[u(2)][1]
             o = self.server.outputs[index]
             self.objects[u(0)] = ("zwlr_screencopy_frame_v1", index)
-            self.send(u(0), 0, struct.pack("<IIII", o.format, o.mode[0], o.mode[1], o.mode[0] * 4 + 16))
+            width, height, stride = o.offer or (o.mode[0], o.mode[1], o.mode[0] * 4 + 16)
+            self.send(u(0), 0, struct.pack("<IIII", o.format, width, height, stride))
             self.send(u(0), 6)  # buffer_done
         elif kind == "zwlr_screencopy_frame_v1" and opcode == 0:  # copy(buffer)
             o = self.server.outputs[state]
             pool, offset, width, height, stride, _ = self.objects[u(0)][1]
-            if o.frame == "failed":
+            if o.frame == "failed" or o.offer:
                 self.send(obj, 3)
             elif o.frame == "ready":
                 b, g, r = o.colour

@@ -14,6 +14,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import wl_keyboard
 import wldesk
 import xdesk
 
@@ -254,3 +255,69 @@ def test_a_command_typed_into_a_shell_in_foot_runs(sway, module):
             assert result.read_text() == "42_typed\n"
         finally:
             xdesk.stop_process(foot)
+
+
+def test_at_scale_1_5_a_column_found_in_a_capture_is_where_a_move_lands(sway, module):
+    # 2560 pixels at scale 1.5 are 1706.67 logical ones, which sway rounds
+    # down: the right output starts at logical 1706, physical 2559. Column
+    # 2559 is the right output's in the monitor list, in the capture and for
+    # the pointer alike; the left output's last physical column, which shows
+    # what lies past its logical edge, is no monitor's.
+    configure(sway, HEADLESS_1="mode 2560x1440 scale 1.5 position 0 0 bg #A01010 solid_color",
+              HEADLESS_2="mode 2560x1440 scale 1.5 position 1706 0 bg #10A010 solid_color")
+    monitors = by_position(module.get_monitors())
+    assert [(m["x"], m["y"], m["width"], m["height"]) for m in monitors] == [
+        (0, 0, 2559, 1440), (2559, 0, 2559, 1440)]
+    ours = wldesk.bgr_of(module.capture_all(), 2 * 2559, 1440)
+    left, right = sway.grim("-o", "HEADLESS-1"), sway.grim("-o", "HEADLESS-2")
+    # Either side of the seam, on a row away from the edges sway filters.
+    row = 720
+    assert tuple(ours[row, 2558]) == tuple(left[row, 2558])
+    assert tuple(ours[row, 2559]) == tuple(right[row, 0]) != tuple(left[row, 2559])
+    for name, x, pixel in (("HEADLESS-1", 2558, 2558), ("HEADLESS-2", 2559, 0),
+                           ("HEADLESS-2", 2560, 1)):
+        sway.msg(f"focus output {name}")
+        wev = wldesk.Wev(sway)
+        try:
+            mark = wev.mark()
+            module.move_mouse_abs(x, 700)
+            found = wev.last(mark, wev.POINTER_AT)
+            assert found, (name, x, wev.since(mark))
+            assert int(float(found.group(1)) * 1.5) == pixel, (name, x, found.group(0))
+        finally:
+            wev.close()
+
+
+def test_on_a_german_layout_a_virtual_key_types_what_it_types_there(sway):
+    # The user's keyboard (here a stand-in client's, with a German layout)
+    # is on the seat before the module's: the module's keyboard takes its
+    # layout, so a virtual key types what it types on Windows, X11 and GNOME
+    # with that layout; ';', which the layout has at no key's first level,
+    # gets a key of its own.
+    configure(sway)
+    sway.msg("focus output HEADLESS-1")
+    keyboard = wl_keyboard.LayoutKeyboard(
+        os.path.join(sway.env["XDG_RUNTIME_DIR"], sway.env["WAYLAND_DISPLAY"]), "de")
+    module = xdesk.ModuleProcess(sway.env)
+    try:
+        # The devices made before wev starts, so that wev binds the seat's
+        # keyboard once.
+        module.key_event(VK_SHIFT, 0)
+        module.key_event(VK_SHIFT, KEYUP)
+        wev = wldesk.Wev(sway)
+        try:
+            mark = wev.mark()
+            module.key_event(VK_SHIFT, 0)
+            module.press_key(0x32)  # VK_2
+            module.key_event(VK_SHIFT, KEYUP)
+            module.press_key(0x59)  # VK_Y
+            module.press_key(0x5A)  # VK_Z
+            module.press_key(0xBA)  # VK_OEM_1, US ';'
+            pressed = [(sym, text) for state, sym, text in wev.keys(mark, 10) if state == "pressed"]
+            assert pressed == [("Shift_L", ""), ("quotedbl", '"'), ("y", "y"), ("z", "z"),
+                               ("semicolon", ";")]
+        finally:
+            wev.close()
+    finally:
+        module.close()
+        keyboard.close()

@@ -1,8 +1,11 @@
 """Screen copies a real compositor gives only by chance, made on demand by a
 compositor in miniature (fake_compositor.py): frames that fail or never
 come give black, never stale or uninitialised bytes; a frame written
-bottom-up in another pixel format arrives upright and converted; a protocol
-error in the middle of a call is met by connecting again within it."""
+bottom-up in another pixel format arrives upright and converted; a buffer
+offered at a size that does not fit its output fails that frame; a protocol
+error in the middle of a call is met by connecting again within it; a
+compositor that stops answering costs each call one bounded wait, and one
+without the wlroots protocols is not asked again."""
 
 from __future__ import annotations
 
@@ -15,7 +18,8 @@ import numpy as np
 import pytest
 
 import xdesk
-from fake_compositor import XBGR8888, FakeCompositor, FakeOutput
+from stalled import each_call_is_bounded
+from fake_compositor import GLOBALS, PLAIN_GLOBALS, XBGR8888, FakeCompositor, FakeOutput
 
 
 def _libwayland() -> bool:
@@ -120,3 +124,86 @@ def test_a_protocol_error_in_a_call_connects_again_within_it(fake, module):
     module.move_mouse_abs(10, 10)
     assert ("zwp_virtual_keyboard_v1", "1") in fake.requests  # key
     assert ("zwlr_virtual_pointer_v1", "1") in fake.requests  # motion_absolute
+
+
+# --- buffers offered at sizes that do not fit the output ----------------------
+
+# (width, height, stride) offered for the first output (100 x 50): none fits.
+OFFERS = {
+    "2 GiB": (30000, 17000, 120000),
+    "rows shorter than the width": (100, 50, 399),
+    "rows a megabyte long": (100, 50, 400 + (1 << 20)),
+    "larger than the mode": (200, 50, 800),
+}
+
+
+@pytest.mark.parametrize("offer", OFFERS.values(), ids=OFFERS.keys())
+def test_an_offer_that_does_not_fit_the_output_fails_that_frame(fake, module, offer):
+    fake.outputs[0].offer = offer
+    got = pixels(module.capture_all())
+    assert not got[:, :100].any()
+    assert second(got)
+    # Memory for the second output's buffer alone, never for the offer.
+    assert fake.pool_sizes and max(fake.pool_sizes) <= (60 * 4 + 16) * 40
+
+
+# --- a compositor that stops answering ----------------------------------------
+
+def test_a_compositor_that_stops_answering_costs_a_bounded_wait_per_call(fake, module):
+    assert len(module.get_monitors()) == 2
+    module.press_key(0x41)  # the virtual devices made
+    fake.paused.set()
+    try:
+        each_call_is_bounded(module)
+        assert module.get_monitors() == []
+        assert module.capture_all() == b""
+        # No connection queued behind the one it owes a reply on.
+        assert fake.connections == 1
+    finally:
+        fake.paused.clear()
+    # The first call after it answers again answers from it, on a new
+    # connection.
+    assert len(module.get_monitors()) == 2
+    assert fake.connections == 2
+    assert np.array_equal(pixels(module.capture_all())[:, :100], expected_first_output())
+
+
+def test_a_new_process_meets_a_compositor_that_does_not_answer(fake):
+    fake.paused.set()
+    remote = xdesk.ModuleProcess(fake.env)
+    try:
+        # The first call waits on the connection it opens; the later ones on
+        # that connection's reply, as in the test above.
+        each_call_is_bounded(remote, ["get_monitors", "capture_all", "move_mouse_abs"])
+        fake.paused.clear()
+        assert len(remote.get_monitors()) == 2
+    finally:
+        fake.paused.clear()
+        remote.close()
+
+
+def test_a_compositor_without_the_wlroots_protocols_is_not_asked_again():
+    # GNOME's and KDE's compositors: asked once, then known by their socket
+    # file, so that no call connects to them or waits on them again, even
+    # when they stop answering.
+    plain = FakeCompositor([FakeOutput((0, 0, 100, 50), (100, 50))], PLAIN_GLOBALS)
+    remote = xdesk.ModuleProcess(plain.env)
+    try:
+        assert remote.get_monitors() == []
+        assert plain.connections == 1
+        time.sleep(1.1)
+        assert remote.get_monitors() == []
+        plain.paused.set()
+        each_call_is_bounded(remote)
+        plain.paused.clear()
+        # A connection tried while it was paused would be accepted now.
+        time.sleep(0.5)
+        assert plain.connections == 1
+        # A compositor that offers them, at the same path: a new socket file.
+        plain.replace_socket(GLOBALS)
+        assert len(remote.get_monitors()) == 1
+        assert plain.connections == 2
+    finally:
+        plain.paused.clear()
+        remote.close()
+        plain.close()

@@ -1,8 +1,9 @@
 """The Wayland backend's connection over a process's life: a compositor
-restarted or stopped between two calls, a forked child, and the fallbacks
-when the Wayland backend cannot answer (libwayland-client missing or too old,
-a compositor without the wlroots protocols): X11 on $DISPLAY then, or the
-empty screen without one."""
+restarted, killed or stopped (SIGSTOP) between two calls, a forked child
+(one that reuses the socket's number too), keys and buttons held when the
+process exits, and the fallbacks when the Wayland backend cannot answer
+(libwayland-client missing or too old, a compositor without the wlroots
+protocols): X11 on $DISPLAY then, or the empty screen without one."""
 
 from __future__ import annotations
 
@@ -10,7 +11,9 @@ import ctypes
 import hashlib
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +24,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import stalled
 import wldesk
 import xdesk
 
@@ -269,3 +273,124 @@ def test_the_backend_can_be_forced(sway, xvfb):
     assert len(report(env)["monitors"]) == 2
     assert report({**env, "MELVORA_CORE_BACKEND": "x11"})["monitors"] == XVFB_MONITOR
     assert len(report({**env, "MELVORA_CORE_BACKEND": "wlroots"})["monitors"]) == 2
+
+
+BUTTON_EVENT = re.compile(r"wl_pointer\] button: serial: (\d+);.* button: (\d+) \(\w+\), state: \d+ \((\w+)\)")
+
+
+def buttons_by_serial(wev: wldesk.Wev, mark: int) -> list[tuple[str, str]]:
+    seen: dict[str, tuple[str, str]] = {}
+    for line in wev.since(mark):
+        if m := BUTTON_EVENT.search(line):
+            seen.setdefault(m.group(1), (m.group(2), m.group(3)))
+    return list(seen.values())
+
+
+def test_a_stopped_compositor_costs_each_call_a_bounded_wait(sway):
+    # sway stopped (SIGSTOP) with a button held: every function answers as
+    # with no screen within the bound; the first call after sway goes on
+    # answers from it, and releases the button held on the connection it gave
+    # up (sway keeps a virtual pointer's buttons pressed after it has gone).
+    sway.msg("focus output HEADLESS-1")
+    wev = wldesk.Wev(sway)
+    module = xdesk.ModuleProcess(sway.env)
+    try:
+        assert len(module.get_monitors()) == 2
+        module.move_mouse_abs(640, 360)
+        mark = wev.mark()
+        module.mouse_down(0)
+        assert wev.buttons(mark, 1) == [("272", "pressed")]
+        os.killpg(sway.proc.pid, signal.SIGSTOP)
+        try:
+            stalled.each_call_is_bounded(module)
+            assert module.get_monitors() == []
+            assert module.capture_all() == b""
+        finally:
+            os.killpg(sway.proc.pid, signal.SIGCONT)
+        assert len(module.get_monitors()) == 2
+        # On any of wev's pointer objects (the seat lost its only pointer with
+        # the old connection, and wev bound the new one afresh), each event
+        # once: wev logs it on every pointer object it holds.
+        wev.wait_for(mark, wev.BUTTON, 2 * 2)
+        assert buttons_by_serial(wev, mark) == [("272", "pressed"), ("272", "released")]
+        sway.settle()  # the cursor, shown by the release, hidden again
+        assert capture_digest(module.capture_all(), 1920, 720) == grim_bgr_digest(sway)
+    finally:
+        os.killpg(sway.proc.pid, signal.SIGCONT)
+        module.close()
+        wev.close()
+
+
+FORK_REUSING = textwrap.dedent(
+    """
+    import json, os, sys
+    import melvora_core as m
+
+    size = len(m.capture_all())  # the parent is connected when it forks
+    m.press_key(0x41)            # with its virtual devices
+    pid = os.fork()
+    if pid == 0:
+        # Every inherited descriptor past stdio closed (the Wayland socket
+        # among them), then one file under every number the socket could have.
+        os.closerange(3, 256)
+        fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+        for n in range(3, 256):
+            if n != fd:
+                os.dup2(fd, n, inheritable=False)
+        inode = os.fstat(fd).st_ino
+
+        def still_the_file():
+            try:
+                return all(os.fstat(n).st_ino == inode for n in range(3, 256))
+            except OSError:
+                return False
+
+        report = {"first": len(m.capture_all()) == size, "files after first": still_the_file()}
+        report["second"] = len(m.get_monitors()) == 2
+        report["files after second"] = still_the_file()
+        os.write(fd, b"written")
+        print(json.dumps(report), flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({"child status": status, "parent": len(m.capture_all()) == size}))
+    """
+)
+
+
+def test_a_forked_child_leaves_alone_descriptors_it_reused(sway, tmp_path):
+    path = tmp_path / "child-file"
+    out = subprocess.run([sys.executable, "-c", FORK_REUSING, str(path)], env=sway.env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    child, parent = (json.loads(line) for line in out.stdout.splitlines())
+    assert child == {"first": True, "files after first": True, "second": True,
+                     "files after second": True}
+    assert parent == {"child status": 0, "parent": True}
+    assert path.read_bytes() == b"written"
+
+
+HOLD_AND_EXIT = textwrap.dedent(
+    """
+    import melvora_core as m
+    m.move_mouse_abs(640, 360)
+    m.key_event(0x10, 0)  # Shift
+    m.mouse_down(0)
+    m.mouse_down(1)
+    """
+)
+
+
+def test_keys_and_buttons_held_at_exit_are_released(sway):
+    sway.msg("focus output HEADLESS-1")
+    wev = wldesk.Wev(sway)
+    try:
+        mark = wev.mark()
+        result = subprocess.run([sys.executable, "-c", HOLD_AND_EXIT], env=sway.env,
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert sorted(wev.buttons(mark, 4)) == [("272", "pressed"), ("272", "released"),
+                                                ("273", "pressed"), ("273", "released")]
+        assert [(state, sym) for state, sym, _ in wev.keys(mark, 2)] == [
+            ("pressed", "Shift_L"), ("released", "Shift_L")]
+    finally:
+        wev.close()

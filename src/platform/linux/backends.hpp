@@ -8,8 +8,12 @@ namespace melvora::platform {
 
 // A wlroots compositor on $WAYLAND_DISPLAY (sway, Hyprland, river, labwc,
 // Wayfire...); nullptr when $WAYLAND_DISPLAY does not connect or the
-// compositor lacks a protocol the module needs.
+// compositor lacks a protocol the module needs. One that offered them and
+// has stopped answering keeps this desktop, which then answers as with no
+// screen.
 desktop* wlroots_backend();
+// Releases what the wlroots desktop holds pressed, if it was made.
+void release_held_wlroots() noexcept;
 
 // GNOME on Wayland, through mutter's RemoteDesktop and ScreenCast session-bus
 // interfaces; null without $WAYLAND_DISPLAY, without sd-bus, or when the

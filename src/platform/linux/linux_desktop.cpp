@@ -12,8 +12,10 @@
 // without a $DISPLAY it can open), so it comes last: there it serves an X
 // server, or the XWayland of a compositor no backend above it serves. A
 // backend keeps the connection it made, so asking costs nothing once the
-// answer is known, and one that could not connect asks again at most once a
-// second.
+// answer is known. The wlroots backend remembers a compositor that answered
+// without its protocols by the compositor's socket file, and never connects
+// to it or waits on it again; one that stopped answering costs a call at
+// most one bounded wait (wayland_desktop.hpp).
 //
 // MELVORA_CORE_BACKEND names one backend for the whole process instead (read
 // once, on first use); the desktop is then empty while that one cannot
@@ -74,5 +76,10 @@ desktop& process_desktop() {
     }
     return empty;
 }
+
+// wlroots compositors keep a virtual pointer's buttons pressed after its
+// client has gone (sway releases the keys of a virtual keyboard, not the
+// buttons).
+void release_held_input() noexcept { release_held_wlroots(); }
 
 }  // namespace melvora::platform

@@ -9,4 +9,6 @@ desktop& process_desktop() {
     return d;
 }
 
+void release_held_input() noexcept {}
+
 }  // namespace melvora::platform

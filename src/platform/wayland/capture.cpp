@@ -31,6 +31,10 @@ namespace {
 // switched off may never repaint.
 constexpr std::chrono::milliseconds frame_timeout{2000};
 
+// What a buffer's row may hold beyond its pixels: compositors align rows for
+// their renderers (to 64 or 256 bytes), never by more than this.
+constexpr std::uint64_t max_row_padding = 4096;
+
 struct frame {
     wl_proxy* proxy = nullptr;
     wl_proxy* buffer = nullptr;
@@ -82,6 +86,17 @@ public:
     frames_guard& operator=(const frames_guard&) = delete;
     ~frames_guard() {
         const client_library& wl = c_.wl();
+        if (c_.stalled()) {
+            // Nothing more is sent to a compositor that let a wait run out:
+            // our side of each object goes, its side with the connection.
+            for (frame& f : frames) {
+                if (f.buffer != nullptr) wl.wl_proxy_destroy(f.buffer);
+                if (f.proxy != nullptr) wl.wl_proxy_destroy(f.proxy);
+            }
+            if (pool != nullptr) wl.wl_proxy_destroy(pool);
+            release_memory();
+            return;
+        }
         for (frame& f : frames) {
             if (f.buffer != nullptr) {
                 wl.wl_proxy_marshal_flags(f.buffer, protocol::op::buffer_destroy, nullptr,
@@ -97,6 +112,10 @@ public:
                                       wl.wl_proxy_get_version(pool), marshal_destroy);
         }
         wl.wl_display_flush(c_.display());
+        release_memory();
+    }
+
+    void release_memory() {
         if (memory != MAP_FAILED) {
             munmap(memory, size);
         }
@@ -167,9 +186,15 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
 
     std::size_t total = 0;
     for (frame& f : guard.frames) {
-        const bool fits = f.offered && f.stride >= std::size_t{f.width} * 4 && f.width > 0 &&
-                          f.height > 0 && f.width <= std::numeric_limits<std::int32_t>::max() &&
-                          f.height <= std::numeric_limits<std::int32_t>::max();
+        // The buffer is the output's picture: no larger than its mode, and
+        // rows no longer than a pixel row plus alignment. Anything else would
+        // have the module map and hand over whatever the compositor asked.
+        const output_geometry& g = geometries[f.where->source];
+        const std::uint64_t row = std::uint64_t{f.width} * 4;
+        const bool fits = f.offered && f.width > 0 && f.height > 0 &&
+                          f.width <= static_cast<std::uint32_t>(g.mode_width) &&
+                          f.height <= static_cast<std::uint32_t>(g.mode_height) &&
+                          f.stride >= row && f.stride <= row + max_row_padding;
         if (!fits || f.failed) {
             f.failed = true;
             continue;
@@ -216,7 +241,7 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
             return std::all_of(guard.frames.begin(), guard.frames.end(),
                                [](const frame& f) { return f.finished(); });
         },
-        std::chrono::steady_clock::now() + frame_timeout);
+        std::min(std::chrono::steady_clock::now() + frame_timeout, c.call_deadline()));
 
     const auto* memory = static_cast<const std::uint8_t*>(guard.memory);
     for (const frame& f : guard.frames) {

@@ -1,7 +1,10 @@
 #include "platform/wayland/connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,29 +21,35 @@
 namespace melvora::platform::wayland {
 namespace {
 
-// The socket $WAYLAND_DISPLAY names, connected; -1 without one.
-int connect_socket() {
+// The path $WAYLAND_DISPLAY names; empty without one.
+std::string wayland_display_path() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (name == nullptr || *name == '\0') {
-        return -1;
+        return {};
     }
-    std::string path;
     if (name[0] == '/') {
-        path = name;
-    } else {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || *runtime == '\0') {
-            return -1;
-        }
-        path = std::string(runtime) + "/" + name;
+        return name;
     }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') {
+        return {};
+    }
+    return std::string(runtime) + "/" + name;
+}
+
+// The socket at `path`, connected; -1 without one. The socket is
+// non-blocking from the start: a compositor that has stopped accepting
+// leaves connections queued until its queue is full, and a blocking connect
+// would then wait for it without end (libwayland reads and writes without
+// blocking anyway, and waits with poll).
+int connect_socket(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -86,10 +95,54 @@ const protocol::xdg_output_listener xdg_output_events = {
     [](void*, wl_proxy*, const char*) {},
 };
 
+const protocol::callback_listener sync_events = {&connection::on_sync_done};
+
+const protocol::seat_listener seat_events = {
+    [](void* data, wl_proxy*, std::uint32_t capabilities) {
+        static_cast<connection*>(data)->seat_capabilities = capabilities;
+    },
+    [](void*, wl_proxy*, const char*) {},
+};
+
+// The keymap a keyboard of the seat announces: the descriptor and size.
+struct announced_keymap {
+    int fd = -1;
+    std::uint32_t size = 0;
+    bool xkb = false;
+};
+
+const protocol::keyboard_listener keyboard_events = {
+    [](void* data, wl_proxy*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
+        auto& k = *static_cast<announced_keymap*>(data);
+        if (k.fd >= 0) {
+            close(k.fd);
+        }
+        k = {fd, size, format == protocol::keymap_format_xkb_v1};
+    },
+    [](void*, wl_proxy*, std::uint32_t, wl_proxy*, wl_array*) {},
+    [](void*, wl_proxy*, std::uint32_t, wl_proxy*) {},
+    [](void*, wl_proxy*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+    [](void*, wl_proxy*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+};
+
+// No keymap is anywhere near this; a larger size is not believed.
+constexpr std::uint32_t max_keymap_size = 16u << 20;
+
 }  // namespace
 
-std::unique_ptr<connection> connection::open(const client_library& wl) {
-    const int fd = connect_socket();
+std::optional<listening_socket> wayland_display_socket() {
+    const std::string path = wayland_display_path();
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return std::nullopt;
+    }
+    return listening_socket{{st.st_dev, st.st_ino}, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::unique_ptr<connection> connection::open(const client_library& wl,
+                                             std::chrono::steady_clock::time_point deadline) {
+    const std::optional<listening_socket> compositor = wayland_display_socket();
+    const int fd = connect_socket(wayland_display_path());
     if (fd < 0) {
         return nullptr;
     }
@@ -99,6 +152,9 @@ std::unique_ptr<connection> connection::open(const client_library& wl) {
         return nullptr;
     }
     std::unique_ptr<connection> c(new connection(wl, d));
+    c->socket_ = socket_identity::of_fd(fd);
+    c->compositor_ = compositor;
+    c->call_deadline_ = deadline;
     c->registry_ = wl.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(d),
                                              protocol::op::display_get_registry, &protocol::registry,
                                              1, 0, nullptr);
@@ -108,11 +164,23 @@ std::unique_ptr<connection> connection::open(const client_library& wl) {
     static const protocol::registry_listener listener = {&connection::on_global,
                                                          &connection::on_global_remove};
     protocol::listen(wl, c->registry_, listener, c.get());
-    // The globals; then what the outputs say about themselves.
-    if (!c->roundtrip() || !c->settle()) {
+    // The globals; then what the outputs say about themselves. A compositor
+    // that does not answer gives a stalled connection, kept so that the next
+    // call can tell when it answers again without queueing a new one.
+    if ((!c->roundtrip() || !c->settle()) && !c->stalled()) {
         return nullptr;
     }
     return c;
+}
+
+void connection::abandon_after_fork(std::unique_ptr<connection> c) {
+    if (c == nullptr) {
+        return;
+    }
+    if (c->socket_) {
+        c->socket_->close_if_same(c->wl_.wl_display_get_fd(c->display_));
+    }
+    static_cast<void>(c.release());
 }
 
 connection::~connection() {
@@ -120,7 +188,7 @@ connection::~connection() {
         if (o->xdg != nullptr) wl_.wl_proxy_destroy(o->xdg);
         if (o->output != nullptr) wl_.wl_proxy_destroy(o->output);
     }
-    for (wl_proxy* p : {pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, pointer_manager_, keyboard_manager_,
+    for (wl_proxy* p : {sync_, pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, pointer_manager_, keyboard_manager_,
                         registry_}) {
         if (p != nullptr) {
             wl_.wl_proxy_destroy(p);
@@ -134,12 +202,78 @@ bool connection::complete() const {
            pointer_manager_ != nullptr && keyboard_manager_ != nullptr;
 }
 
-bool connection::healthy() const { return wl_.wl_display_get_error(display_) == 0; }
+bool connection::healthy() const { return !lost_ && wl_.wl_display_get_error(display_) == 0; }
+
+std::chrono::steady_clock::time_point connection::wait_deadline() const {
+    return std::min(std::chrono::steady_clock::now() + reply_timeout, call_deadline_);
+}
+
+void connection::on_sync_done(void* data, wl_proxy* callback, std::uint32_t) {
+    auto& c = *static_cast<connection*>(data);
+    c.wl_.wl_proxy_destroy(callback);  // the compositor destroys its side with this event
+    c.sync_ = nullptr;
+}
 
 bool connection::roundtrip() {
-    const bool ok = wl_.wl_display_roundtrip(display_) >= 0;
-    throw_if_out_of_memory();
-    return ok;
+    if (stalled_ || !healthy()) {
+        return false;
+    }
+    sync_ = wl_.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(display_), protocol::op::display_sync,
+                                       &protocol::callback, 1, 0, nullptr);
+    if (sync_ == nullptr) {
+        return false;
+    }
+    protocol::listen(wl_, sync_, sync_events, this);
+    const auto deadline = wait_deadline();
+    dispatch_until([&] { return sync_ == nullptr || !healthy(); }, deadline);
+    if (sync_ != nullptr && healthy()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stalled_ = true;
+        } else {
+            lost_ = true;  // the wait failed for another reason than time
+        }
+    }
+    return sync_ == nullptr && healthy();
+}
+
+std::string connection::seat_keymap() {
+    if (seat_ == nullptr || (seat_capabilities & protocol::seat_capability_keyboard) == 0 || stalled_ ||
+        !healthy()) {
+        return {};
+    }
+    wl_proxy* keyboard = wl_.wl_proxy_marshal_flags(seat_, protocol::op::seat_get_keyboard,
+                                                    &protocol::keyboard, 1, 0, nullptr);
+    if (keyboard == nullptr) {
+        return {};
+    }
+    announced_keymap announced;
+    protocol::listen(wl_, keyboard, keyboard_events, &announced);
+    // Sent at once to a new keyboard; the answer to the round trip follows it.
+    const bool answered = roundtrip();
+    // Destroyed on our side only (release needs version 3): later keymaps
+    // for it are dropped by libwayland, which closes their descriptors.
+    wl_.wl_proxy_destroy(keyboard);
+    std::string text;
+    struct stat st {};
+    if (answered && announced.xkb && announced.fd >= 0 && announced.size > 1 &&
+        announced.size <= max_keymap_size && fstat(announced.fd, &st) == 0 &&
+        st.st_size >= static_cast<off_t>(announced.size)) {
+        void* map = mmap(nullptr, announced.size, PROT_READ, MAP_PRIVATE, announced.fd, 0);
+        if (map != MAP_FAILED) {
+            const char* chars = static_cast<const char*>(map);
+            text.assign(chars, strnlen(chars, announced.size));
+            munmap(map, announced.size);
+        }
+    }
+    if (announced.fd >= 0) {
+        close(announced.fd);
+    }
+    return text;
+}
+
+bool connection::answered(std::chrono::steady_clock::time_point deadline) {
+    dispatch_until([&] { return sync_ == nullptr || !healthy(); }, deadline);
+    return sync_ == nullptr && healthy();
 }
 
 void connection::throw_if_out_of_memory() {
@@ -246,7 +380,12 @@ void connection::add_global(std::uint32_t name, const char* interface, std::uint
         return;
     }
     once(c.shm_, protocol::shm, 1);
-    once(c.seat_, protocol::seat, 1);
+    if (c.seat_ == nullptr && what == protocol::seat.name) {
+        once(c.seat_, protocol::seat, 1);
+        if (c.seat_ != nullptr) {
+            protocol::listen(wl_, c.seat_, seat_events, this);
+        }
+    }
     once(c.xdg_manager_, protocol::xdg_output_manager, 1);
     once(c.screencopy_, protocol::screencopy_manager, 1);
     once(c.pointer_manager_, protocol::virtual_pointer_manager, 1);
@@ -282,7 +421,9 @@ bool connection::read_once(std::chrono::steady_clock::time_point deadline) {
             return false;
         }
     }
-    if (wl_.wl_display_flush(display_) < 0 && errno != EAGAIN) {
+    // A broken pipe is left to the read, which finds out why (the
+    // compositor's error event, or the hang-up) and marks the display failed.
+    if (wl_.wl_display_flush(display_) < 0 && errno != EAGAIN && errno != EPIPE) {
         wl_.wl_display_cancel_read(display_);
         return false;
     }

@@ -2,13 +2,25 @@
 // this backend binds, the outputs as the compositor describes them, and
 // waiting for its answers. Made by the backend (wayland_desktop.cpp), which
 // keeps one per process.
+//
+// Every wait is bounded: a round trip is a sync request and a dispatch with a
+// deadline, never libwayland's own unbounded roundtrip. A compositor that
+// does not answer in time leaves the connection "stalled": nothing more is
+// sent on it, and the backend asks it only whether the reply it still owes
+// has come.
+//
+// OS calls: socket, connect, poll, stat, fstat, close.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/linux/socket_identity.hpp"
 #include "platform/wayland/layout.hpp"
 #include "platform/wayland/wayland_client.hpp"
 
@@ -23,12 +35,31 @@ struct output_info {
     bool removed = false;  // the global went away: destroyed at the next refresh
 };
 
+// Which compositor a socket path leads to now: the socket file's identity
+// and the time it was made, since a file system may give a new socket the
+// inode of one removed. A compositor that restarts binds a new file.
+struct listening_socket {
+    socket_identity file;
+    std::int64_t changed_sec = 0, changed_nsec = 0;
+    friend bool operator==(const listening_socket&, const listening_socket&) = default;
+};
+
+// The socket $WAYLAND_DISPLAY names (a name in $XDG_RUNTIME_DIR, or a path);
+// empty when it names none.
+std::optional<listening_socket> wayland_display_socket();
+
+// How long one wait for the compositor may take, and one call in all.
+inline constexpr std::chrono::milliseconds reply_timeout{2000};
+inline constexpr std::chrono::milliseconds call_budget{5000};
+
 class connection {
 public:
-    // Connects to $WAYLAND_DISPLAY (a name in $XDG_RUNTIME_DIR, or a path)
-    // and binds the globals; nullptr when that fails. A set $WAYLAND_SOCKET
-    // is left alone: it belongs to the program that was handed it.
-    static std::unique_ptr<connection> open(const client_library& wl);
+    // Connects to $WAYLAND_DISPLAY and binds the globals, waiting until
+    // `deadline` at most; nullptr when that fails. A compositor that has not
+    // answered by then gives a stalled connection. A set $WAYLAND_SOCKET is
+    // left alone: it belongs to the program that was handed it.
+    static std::unique_ptr<connection> open(const client_library& wl,
+                                            std::chrono::steady_clock::time_point deadline);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     // Disconnects, destroying our objects only on our side: nothing is sent,
@@ -41,12 +72,40 @@ public:
     // False once a request or a read failed: the compositor went away or
     // ended the connection with a protocol error.
     bool healthy() const;
+    // True once a wait for the compositor's reply ran out: nothing more is
+    // sent on this connection.
+    bool stalled() const { return stalled_; }
+    // For a stalled connection: waits until `deadline` at most for the reply
+    // the compositor still owes; true once it has come (the compositor
+    // answers again), false while it is still stalled or was lost.
+    bool answered(std::chrono::steady_clock::time_point deadline);
+
+    // The end of the call in progress: no wait goes past it.
+    void begin_call(std::chrono::steady_clock::time_point deadline) { call_deadline_ = deadline; }
+    std::chrono::steady_clock::time_point call_deadline() const { return call_deadline_; }
+
+    // The compositor's socket file, as it was when this connection was made.
+    const std::optional<listening_socket>& compositor() const { return compositor_; }
+
+    // For a forked child: closes this process's copy of the socket, only
+    // while its number still names it (the child may have closed it and
+    // opened something else under the number), and forgets the rest without
+    // freeing it: libwayland's disconnect would close the number blindly,
+    // and the parent's objects are not this process's to destroy.
+    static void abandon_after_fork(std::unique_ptr<connection> c);
+
+    // The sync reply's handler (libwayland calls it).
+    static void on_sync_done(void* data, wl_proxy*, std::uint32_t);
 
     // Waits until the compositor has processed everything sent so far and
     // its answers have been handled; outputs that appeared are bound and
-    // described, outputs that went away forgotten.
+    // described, outputs that went away forgotten. False on a lost or
+    // stalled connection, which this makes stalled when the reply does not
+    // come within reply_timeout (or by the end of the call).
     bool refresh();
     bool roundtrip();
+    // The deadline of one wait begun now.
+    std::chrono::steady_clock::time_point wait_deadline() const;
     // Handles events until done() or the deadline; false on a connection
     // error or when the deadline passes first.
     template <class Done>
@@ -72,6 +131,13 @@ public:
     wl_proxy* virtual_pointer_manager() const { return pointer_manager_; }
     wl_proxy* virtual_keyboard_manager() const { return keyboard_manager_; }
 
+    // The keymap the seat's keyboard announces now (xkb text), read through a
+    // keyboard of our own; empty when the seat has no keyboard or announces
+    // no keymap.
+    std::string seat_keymap();
+    // wl_seat's capabilities, as last announced.
+    std::uint32_t seat_capabilities = 0;
+
     // The virtual devices made on this connection (input.cpp), destroyed
     // with it.
     wl_proxy* pointer = nullptr;
@@ -93,6 +159,14 @@ private:
 
     const client_library& wl_;
     wl_display* display_;
+    std::optional<socket_identity> socket_;
+    std::optional<listening_socket> compositor_;
+    std::chrono::steady_clock::time_point call_deadline_ = std::chrono::steady_clock::time_point::max();
+    // The sync request whose reply is awaited; set while a round trip waits,
+    // and left set when the wait ran out.
+    wl_proxy* sync_ = nullptr;
+    bool stalled_ = false;
+    bool lost_ = false;
     wl_proxy* registry_ = nullptr;
     wl_proxy* shm_ = nullptr;
     wl_proxy* seat_ = nullptr;

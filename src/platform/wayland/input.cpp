@@ -1,10 +1,9 @@
 // Input through one virtual pointer (wlr-virtual-pointer) and one virtual
 // keyboard (virtual-keyboard) per connection, made on first use. The
-// keyboard carries a US keymap of our own, so a virtual-key code types the
-// same character whatever layout the user chose; the compositor does not
-// derive modifiers from a virtual keyboard's keys, so the state of Shift,
-// Control, Alt, Super, Caps Lock and Num Lock is kept here and sent with
-// every key.
+// keyboard carries the user's layout where it can (keyboard_map.hpp says
+// what a virtual key presses); the compositor does not derive modifiers from
+// a virtual keyboard's keys, so the keyboard's state is kept here and sent
+// with every key.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,23 +13,12 @@
 #include <thread>
 
 #include "platform/linux/key_table.hpp"
+#include "platform/wayland/keyboard_map.hpp"
 #include "platform/wayland/protocol.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 
 namespace melvora::platform::wayland {
 namespace {
-
-// The standard US layout on evdev key codes (all below 256, so clients that
-// see X key codes, XWayland's among them, get every key), compiled by the
-// compositor from the keyboard database every wlroots compositor has.
-constexpr char us_keymap[] =
-    "xkb_keymap {\n"
-    "  xkb_keycodes { include \"evdev+aliases(qwerty)\" };\n"
-    "  xkb_types { include \"complete\" };\n"
-    "  xkb_compat { include \"complete\" };\n"
-    "  xkb_symbols { include \"pc+us+inet(evdev)\" };\n"
-    "};\n";
-constexpr std::uint32_t keymap_format_xkb_v1 = 1;
 
 // How long clients get, once per connection, to bind the pointer and the
 // keyboard the new devices give the seat. Until a client has bound them it
@@ -40,32 +28,6 @@ constexpr std::chrono::milliseconds bind_time{100};
 
 // evdev codes (linux/input-event-codes.h).
 constexpr std::uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112;
-constexpr std::uint16_t key_leftctrl = 29, key_leftshift = 42, key_rightshift = 54,
-                        key_leftalt = 56, key_capslock = 58, key_numlock = 69, key_rightctrl = 97,
-                        key_rightalt = 100, key_leftmeta = 125, key_rightmeta = 126;
-
-// The modifier masks of the keymap above: xkb's real modifiers, by index.
-constexpr std::uint32_t mod_shift = 1u << 0, mod_lock = 1u << 1, mod_control = 1u << 2,
-                        mod_alt = 1u << 3, mod_num = 1u << 4, mod_super = 1u << 6;
-
-std::uint32_t modifier_of(std::uint16_t key) {
-    switch (key) {
-        case key_leftshift:
-        case key_rightshift:
-            return mod_shift;
-        case key_leftctrl:
-        case key_rightctrl:
-            return mod_control;
-        case key_leftalt:
-        case key_rightalt:
-            return mod_alt;
-        case key_leftmeta:
-        case key_rightmeta:
-            return mod_super;
-        default:
-            return 0;
-    }
-}
 
 std::uint32_t now_ms() {
     timespec t{};
@@ -74,15 +36,15 @@ std::uint32_t now_ms() {
                                       static_cast<std::uint64_t>(t.tv_nsec) / 1000000);
 }
 
-// The keymap in a sealed-size memory file, as the protocol takes it (with
-// its terminating NUL); -1 when one cannot be made.
-int keymap_file() {
+// The keymap in a memory file, as the protocol takes it (with its
+// terminating NUL); -1 when one cannot be made.
+int keymap_file(const std::string& text) {
     const int fd = memfd_create("melvora-keymap", MFD_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-    const std::size_t size = sizeof(us_keymap);
-    if (write(fd, us_keymap, size) != static_cast<ssize_t>(size)) {
+    const std::size_t size = text.size() + 1;
+    if (write(fd, text.c_str(), size) != static_cast<ssize_t>(size)) {
         close(fd);
         return -1;
     }
@@ -103,7 +65,14 @@ bool wayland_desktop::ensure_devices(connection& c) {
             c.seat(), nullptr);
     }
     if (c.keyboard == nullptr) {
-        const int fd = keymap_file();
+        // The user's layout, read before our keyboard joins the seat (the
+        // seat then announces the keymap of the keyboard used last).
+        keymap_ = keyboard_map::make(c.seat_keymap());
+        mods_ = {};
+        if (c.stalled() || !c.healthy()) {
+            return false;
+        }
+        const int fd = keymap_file(keymap_->text());
         if (fd < 0) {
             return false;
         }
@@ -113,8 +82,8 @@ bool wayland_desktop::ensure_devices(connection& c) {
             c.seat(), nullptr);
         if (c.keyboard != nullptr) {
             wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_keymap, nullptr,
-                                      wl.wl_proxy_get_version(c.keyboard), 0, keymap_format_xkb_v1,
-                                      fd, static_cast<std::uint32_t>(sizeof(us_keymap)));
+                                      wl.wl_proxy_get_version(c.keyboard), 0, protocol::keymap_format_xkb_v1,
+                                      fd, static_cast<std::uint32_t>(keymap_->text().size() + 1));
         }
         // The request carries a copy of the descriptor once flushed.
         wl.wl_display_flush(c.display());
@@ -168,15 +137,74 @@ void wayland_desktop::press_buttons(connection& c, std::uint32_t flags) {
                                   now_ms(), code, press ? 1u : 0u);
         any = true;
     };
-    if (flags & mf::left_down) button(btn_left, true);
-    if (flags & mf::left_up) button(btn_left, false);
-    if (flags & mf::right_down) button(btn_right, true);
-    if (flags & mf::right_up) button(btn_right, false);
-    if (flags & mf::middle_down) button(btn_middle, true);
-    if (flags & mf::middle_up) button(btn_middle, false);
+    auto track = [&](std::uint32_t code, bool press) {
+        const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), code);
+        if (press && held == held_buttons_.end()) {
+            held_buttons_.push_back(code);
+        } else if (!press && held != held_buttons_.end()) {
+            held_buttons_.erase(held);
+        }
+        button(code, press);
+    };
+    if (flags & mf::left_down) track(btn_left, true);
+    if (flags & mf::left_up) track(btn_left, false);
+    if (flags & mf::right_down) track(btn_right, true);
+    if (flags & mf::right_up) track(btn_right, false);
+    if (flags & mf::middle_down) track(btn_middle, true);
+    if (flags & mf::middle_up) track(btn_middle, false);
     if (any) {
         wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
     }
+}
+
+void wayland_desktop::release_buttons(connection& c, const std::vector<std::uint32_t>& buttons) {
+    if (buttons.empty()) {
+        return;
+    }
+    const client_library& wl = c.wl();
+    const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
+    for (std::uint32_t code : buttons) {
+        wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_button, nullptr, version, 0,
+                                  now_ms(), code, 0u);
+    }
+    wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
+}
+
+void wayland_desktop::release_orphaned(connection& c) {
+    // Only where the compositor that holds them is still the one listening:
+    // a new compositor has nothing pressed, and its clients would see
+    // releases of buttons never pressed.
+    if (!orphaned_buttons_.empty() && orphaned_on_ && orphaned_on_ == c.compositor() &&
+        ensure_devices(c)) {
+        release_buttons(c, orphaned_buttons_);
+        c.roundtrip();
+    }
+    orphaned_buttons_.clear();
+    orphaned_on_.reset();
+}
+
+void wayland_desktop::release_held() {
+    connection* c = connection_.get();
+    if (c == nullptr || owner_pid_ != getpid() || !c->healthy() || c->stalled() ||
+        c->pointer == nullptr || c->keyboard == nullptr) {
+        return;
+    }
+    c->begin_call(std::chrono::steady_clock::now() + reply_timeout);
+    // Keys in the reverse order of their presses, modifiers last as a
+    // person lets go of a chord; the modifier state follows each.
+    while (!held_keys_.empty()) {
+        send_key_code(*c, held_keys_.back(), false);
+    }
+    std::vector<std::uint32_t> buttons;
+    buttons.swap(held_buttons_);
+    if (orphaned_on_ && orphaned_on_ == c->compositor()) {
+        buttons.insert(buttons.end(), orphaned_buttons_.begin(), orphaned_buttons_.end());
+    }
+    orphaned_buttons_.clear();
+    release_buttons(*c, buttons);
+    // Sent before the process ends: a compositor drops what is still unread
+    // on a connection that hangs up.
+    c->roundtrip();
 }
 
 void wayland_desktop::send_key(connection& c, const key_record& k) {
@@ -186,31 +214,31 @@ void wayland_desktop::send_key(connection& c, const key_record& k) {
         return;
     }
     const auto meaning = linux_keys::meaning_of(k.virtual_key, (k.flags & key_flags::extended_key) != 0);
-    if (!meaning || meaning->evdev == 0) {
+    const std::uint16_t key = meaning && keymap_ ? keymap_->key_for(*meaning) : 0;
+    if (key == 0) {
         return;
     }
-    const std::uint16_t key = meaning->evdev;
-    const bool press = (k.flags & key_flags::key_up) == 0;
+    send_key_code(c, key, (k.flags & key_flags::key_up) == 0);
+}
+
+void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press) {
     const auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
-    if (press) {
-        if (held == held_keys_.end()) {
+    // A key pressed again while held, or released while not, is sent as it
+    // is and leaves the state alone.
+    if (press ? held == held_keys_.end() : held != held_keys_.end()) {
+        if (press) {
             held_keys_.push_back(key);
-            if (key == key_capslock) locked_mods_ ^= mod_lock;
-            if (key == key_numlock) locked_mods_ ^= mod_num;
+        } else {
+            held_keys_.erase(held);
         }
-    } else if (held != held_keys_.end()) {
-        held_keys_.erase(held);
-    }
-    std::uint32_t depressed = 0;
-    for (std::uint16_t h : held_keys_) {
-        depressed |= modifier_of(h);
+        mods_ = keymap_->update(key, press);
     }
     const client_library& wl = c.wl();
     const std::uint32_t version = wl.wl_proxy_get_version(c.keyboard);
     wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_key, nullptr, version, 0,
                               now_ms(), std::uint32_t{key}, press ? 1u : 0u);
     wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_modifiers, nullptr, version,
-                              0, depressed, 0u, locked_mods_, 0u);
+                              0, mods_.depressed, mods_.latched, mods_.locked, mods_.group);
 }
 
 }  // namespace melvora::platform::wayland

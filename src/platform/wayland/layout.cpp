@@ -66,10 +66,23 @@ layout place(std::span<const output_geometry> outputs) {
         if (!at_origin && g.logical_x == 0 && g.logical_y == 0) {
             at_origin = l.outputs.size();
         }
+        // The box is the output's logical extent, rounded at both edges: a
+        // neighbour starts where this one ends, never a pixel before. The
+        // compositor rounded the logical size down, so at a fractional scale
+        // the last physical column or row may fall outside: it shows what
+        // lies past the logical edge (where the neighbour is, and where the
+        // pointer goes to the neighbour), so it is not this output's.
+        // Halves round up, on either side of the origin alike: an edge shared
+        // by two outputs is one value, wherever the layout lies.
+        auto edge = [&](double logical) { return static_cast<std::int64_t>(std::floor(logical * scale + 0.5)); };
+        const std::int64_t left = edge(g.logical_x);
+        const std::int64_t top = edge(g.logical_y);
+        const std::int64_t right = edge(double(g.logical_x) + g.logical_width);
+        const std::int64_t bottom = edge(double(g.logical_y) + g.logical_height);
         l.outputs.push_back({i,
-                             rect{static_cast<std::int32_t>(std::llround(g.logical_x * scale)),
-                                  static_cast<std::int32_t>(std::llround(g.logical_y * scale)),
-                                  seen_width(g), seen_height(g)},
+                             rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                                  static_cast<std::int32_t>(std::clamp<std::int64_t>(right - left, 1, seen_width(g))),
+                                  static_cast<std::int32_t>(std::clamp<std::int64_t>(bottom - top, 1, seen_height(g)))},
                              scale_of(g)});
         x0 = std::min<double>(x0, g.logical_x);
         y0 = std::min<double>(y0, g.logical_y);

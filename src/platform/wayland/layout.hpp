@@ -5,7 +5,9 @@
 //
 // The rule: every output is placed at its logical position (xdg-output)
 // times the largest scale among the outputs, with its own size in physical
-// pixels (its buffer, turned by its transform). With one scale for all
+// pixels (its buffer, turned by its transform) cut to its logical extent
+// times that scale, rounded at both edges, so that no two outputs share a
+// pixel at a fractional scale either. With one scale for all
 // outputs (1, 2 or fractional) that is exactly the physical layout: screen
 // coordinates are physical pixels and captures are the compositor's buffers,
 // never resampled. With mixed scales the outputs of smaller scale keep their

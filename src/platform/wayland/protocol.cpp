@@ -26,6 +26,8 @@ constexpr int count(const wl_message (&)[N]) {
     return static_cast<int>(N);
 }
 
+const wl_message callback_events[] = {{"done", "u", none}};
+
 const wl_message registry_requests[] = {{"bind", "usun", none}};
 const wl_message registry_events[] = {{"global", "usu", none}, {"global_remove", "u", none}};
 
@@ -44,8 +46,17 @@ const wl_message shm_pool_requests[] = {{"create_buffer", "niiiiu", create_buffe
 const wl_message buffer_requests[] = {{"destroy", "", none}};
 const wl_message buffer_events[] = {{"release", "", none}};
 
-// Bound at version 1 and asked nothing: only its events are described.
+// Bound at version 1: asked only for its keyboard, to read the keymap.
+const wl_interface* get_keyboard_types[] = {&keyboard};
+const wl_message seat_requests[] = {{"get_pointer", "n", none}, {"get_keyboard", "n", get_keyboard_types}};
 const wl_message seat_events[] = {{"capabilities", "u", none}, {"name", "2s", none}};
+
+const wl_message keyboard_events[] = {{"keymap", "uhu", none},
+                                      {"enter", "uoa", none},
+                                      {"leave", "uo", none},
+                                      {"key", "uuuu", none},
+                                      {"modifiers", "uuuuu", none},
+                                      {"repeat_info", "4ii", none}};
 
 const wl_message xdg_output_manager_requests[] = {{"destroy", "", none},
                                                   {"get_xdg_output", "no", get_xdg_output_types}};
@@ -90,6 +101,7 @@ const wl_message virtual_keyboard_requests[] = {{"keymap", "uhu", none},
 
 }  // namespace
 
+const wl_interface callback = {"wl_callback", 1, 0, nullptr, count(callback_events), callback_events};
 const wl_interface registry = {"wl_registry", 1, count(registry_requests), registry_requests,
                                count(registry_events), registry_events};
 const wl_interface output = {"wl_output", 4, count(output_requests), output_requests,
@@ -100,7 +112,9 @@ const wl_interface shm_pool = {"wl_shm_pool", 1, count(shm_pool_requests), shm_p
                                nullptr};
 const wl_interface buffer = {"wl_buffer", 1, count(buffer_requests), buffer_requests,
                              count(buffer_events), buffer_events};
-const wl_interface seat = {"wl_seat", 1, 0, nullptr, count(seat_events), seat_events};
+const wl_interface seat = {"wl_seat", 1, count(seat_requests), seat_requests, count(seat_events),
+                           seat_events};
+const wl_interface keyboard = {"wl_keyboard", 1, 0, nullptr, count(keyboard_events), keyboard_events};
 const wl_interface xdg_output_manager = {"zxdg_output_manager_v1", 3,
                                          count(xdg_output_manager_requests),
                                          xdg_output_manager_requests, 0, nullptr};

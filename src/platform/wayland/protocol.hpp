@@ -1,5 +1,5 @@
 // The protocol objects this backend uses, described for libwayland-client:
-// the core interfaces (registry, output, shm, buffer, seat) and four
+// the core interfaces (callback, registry, output, shm, buffer, seat) and four
 // extensions: xdg-output (output positions in the layout), wlr-screencopy
 // (capture), wlr-virtual-pointer and virtual-keyboard (input). Written from
 // the protocols' published message lists; only what the library needs to
@@ -13,12 +13,14 @@
 
 namespace melvora::platform::wayland::protocol {
 
+extern const wl_interface callback;
 extern const wl_interface registry;
 extern const wl_interface output;
 extern const wl_interface shm;
 extern const wl_interface shm_pool;
 extern const wl_interface buffer;
 extern const wl_interface seat;
+extern const wl_interface keyboard;
 extern const wl_interface xdg_output_manager;
 extern const wl_interface xdg_output;
 extern const wl_interface screencopy_manager;
@@ -30,6 +32,7 @@ extern const wl_interface virtual_keyboard;
 
 // Request opcodes.
 namespace op {
+inline constexpr std::uint32_t display_sync = 0;
 inline constexpr std::uint32_t display_get_registry = 1;
 inline constexpr std::uint32_t registry_bind = 0;
 inline constexpr std::uint32_t output_release = 0;  // since 3
@@ -37,6 +40,7 @@ inline constexpr std::uint32_t shm_create_pool = 0;
 inline constexpr std::uint32_t shm_pool_create_buffer = 0;
 inline constexpr std::uint32_t shm_pool_destroy = 1;
 inline constexpr std::uint32_t buffer_destroy = 0;
+inline constexpr std::uint32_t seat_get_keyboard = 1;
 inline constexpr std::uint32_t xdg_output_manager_get_xdg_output = 1;
 inline constexpr std::uint32_t xdg_output_destroy = 0;
 inline constexpr std::uint32_t screencopy_capture_output = 0;
@@ -55,6 +59,10 @@ inline constexpr std::uint32_t virtual_keyboard_modifiers = 2;
 // Event handlers, one member per event in the interface's order: what
 // wl_proxy_add_listener takes. Each starts with the listener's data and the
 // object the event came from.
+struct callback_listener {
+    void (*done)(void* data, wl_proxy*, std::uint32_t callback_data);
+};
+
 struct registry_listener {
     void (*global)(void* data, wl_proxy*, std::uint32_t name, const char* interface,
                    std::uint32_t version);
@@ -72,6 +80,26 @@ struct output_listener {
     void (*name)(void* data, wl_proxy*, const char* name);
     void (*description)(void* data, wl_proxy*, const char* description);
 };
+
+struct seat_listener {
+    void (*capabilities)(void* data, wl_proxy*, std::uint32_t capabilities);
+    void (*name)(void* data, wl_proxy*, const char* name);
+};
+
+// Bound through a version-1 seat: keymap, enter, leave, key, modifiers. Only
+// the keymap is read; the others never come to a client without a surface.
+struct keyboard_listener {
+    void (*keymap)(void* data, wl_proxy*, std::uint32_t format, std::int32_t fd, std::uint32_t size);
+    void (*enter)(void* data, wl_proxy*, std::uint32_t serial, wl_proxy* surface, wl_array* keys);
+    void (*leave)(void* data, wl_proxy*, std::uint32_t serial, wl_proxy* surface);
+    void (*key)(void* data, wl_proxy*, std::uint32_t serial, std::uint32_t time, std::uint32_t key,
+                std::uint32_t state);
+    void (*modifiers)(void* data, wl_proxy*, std::uint32_t serial, std::uint32_t depressed,
+                      std::uint32_t latched, std::uint32_t locked, std::uint32_t group);
+};
+
+inline constexpr std::uint32_t seat_capability_keyboard = 2;
+inline constexpr std::uint32_t keymap_format_xkb_v1 = 1;
 
 struct xdg_output_listener {
     void (*logical_position)(void* data, wl_proxy*, std::int32_t x, std::int32_t y);

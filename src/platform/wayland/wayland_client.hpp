@@ -49,7 +49,6 @@ inline constexpr std::uint32_t marshal_destroy = 1;
     X(wl_display*, wl_display_connect_to_fd, (int fd))                                         \
     X(void, wl_display_disconnect, (wl_display * display))                                     \
     X(int, wl_display_get_fd, (wl_display * display))                                          \
-    X(int, wl_display_roundtrip, (wl_display * display))                                       \
     X(int, wl_display_dispatch_pending, (wl_display * display))                                \
     X(int, wl_display_prepare_read, (wl_display * display))                                    \
     X(int, wl_display_read_events, (wl_display * display))                                     \

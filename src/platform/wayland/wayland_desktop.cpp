@@ -12,15 +12,41 @@ namespace melvora::platform {
 namespace wayland {
 
 bool wayland_desktop::available() {
+    const auto now = std::chrono::steady_clock::now();
+    call_deadline_ = now + call_budget;
+    if (connection_ != nullptr && owner_pid_ != getpid()) {
+        after_fork();
+    }
+    if (connection_ != nullptr && connection_->stalled()) {
+        connection_->begin_call(call_deadline_);
+        if (connection_->answered(std::min(now + reply_timeout, call_deadline_))) {
+            drop();  // it answers again: a connection of its own for this call
+        } else if (!connection_->healthy()) {
+            drop();
+        } else {
+            // Still not answering: no screen, rather than another backend's
+            // answer (the XWayland of a stopped compositor waits on it too).
+            return connection_->complete();
+        }
+    }
     connection* c = current();
     return c != nullptr && c->complete();
 }
 
 template <class Body>
 bool wayland_desktop::on_compositor(Body&& body) {
-    bool may_retry = connection_ != nullptr && owner_pid_ == getpid() && connection_->healthy();
+    // One attempt per call on a compositor that does not answer; a connection
+    // from an earlier call that turns out lost is replaced once.
+    bool may_retry = connection_ != nullptr && owner_pid_ == getpid() && connection_->healthy() &&
+                     !connection_->stalled();
     while (connection* c = current()) {
+        if (c->stalled()) {
+            return false;
+        }
         body(*c);
+        if (c->stalled()) {
+            return false;
+        }
         if (c->healthy()) {
             return true;
         }
@@ -34,45 +60,68 @@ bool wayland_desktop::on_compositor(Body&& body) {
 }
 
 connection* wayland_desktop::current() {
-    if (connection_ != nullptr && (owner_pid_ != getpid() || !connection_->healthy())) {
-        // A forked child shares its parent's socket: it lets go of it
-        // without a word on it, and opens its own.
+    if (connection_ != nullptr && owner_pid_ != getpid()) {
+        after_fork();
+    }
+    if (connection_ != nullptr && !connection_->healthy()) {
         drop();
     }
     if (connection_ != nullptr) {
+        connection_->begin_call(call_deadline_);
         return connection_.get();
     }
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (name == nullptr || *name == '\0') {
+    if (std::chrono::steady_clock::now() >= call_deadline_) {
         return nullptr;
     }
     const client_library* wl = loaded_client_library();
     if (wl == nullptr) {
         return nullptr;
     }
-    // A compositor that could not be reached, or that lacks what the module
-    // needs, is asked again at most once a second while $WAYLAND_DISPLAY
-    // names the same one: every call would otherwise reconnect.
-    const auto now = std::chrono::steady_clock::now();
-    if (failed_name_ && *failed_name_ == name && now - failed_at_ < std::chrono::seconds(1)) {
+    // A compositor known to lack the protocols is not asked again while its
+    // socket is the same file: GNOME's and KDE's calls never wait on it.
+    const std::optional<listening_socket> socket = wayland_display_socket();
+    if (socket && socket == not_wlroots_) {
         return nullptr;
     }
-    connection_ = connection::open(*wl);
-    if (connection_ == nullptr || !connection_->complete()) {
-        connection_.reset();
-        failed_name_ = name;
-        failed_at_ = now;
+    std::unique_ptr<connection> c = connection::open(*wl, call_deadline_);
+    if (c == nullptr) {
         return nullptr;
     }
-    failed_name_.reset();
+    if (!c->stalled() && !c->complete()) {
+        not_wlroots_ = c->compositor();
+        return nullptr;
+    }
+    connection_ = std::move(c);
     owner_pid_ = getpid();
+    if (!connection_->stalled() && !orphaned_buttons_.empty()) {
+        release_orphaned(*connection_);
+    }
     return connection_.get();
 }
 
 void wayland_desktop::drop() {
+    if (connection_ != nullptr && !held_buttons_.empty()) {
+        orphaned_buttons_ = held_buttons_;
+        orphaned_on_ = connection_->compositor();
+    }
     connection_.reset();
     held_keys_.clear();
-    locked_mods_ = 0;
+    held_buttons_.clear();
+    keymap_.reset();
+    mods_ = {};
+}
+
+void wayland_desktop::after_fork() {
+    // A forked child shares its parent's socket: it lets go of it without a
+    // word on it, and opens its own. What the parent holds pressed is the
+    // parent's to release.
+    connection::abandon_after_fork(std::move(connection_));
+    held_keys_.clear();
+    held_buttons_.clear();
+    orphaned_buttons_.clear();
+    orphaned_on_.reset();
+    keymap_.reset();
+    mods_ = {};
 }
 
 layout wayland_desktop::current_layout(connection& c, std::vector<output_geometry>& geometries) {
@@ -120,6 +169,9 @@ void wayland_desktop::send_input(std::span<const input_record> records) {
             return;
         }
         for (const input_record& r : records) {
+            if (c.stalled()) {
+                return;
+            }
             if (r.type == input_record::kind::mouse) {
                 if ((r.mouse.flags & mouse_flags::move) != 0) {
                     move_pointer(c, r.mouse);
@@ -144,11 +196,28 @@ void wayland_desktop::mouse_button(std::uint32_t flags) {
 
 }  // namespace wayland
 
+namespace {
+
+// Never destroyed: the connection is the process's until it ends, and the
+// kernel closes the socket.
+wayland::wayland_desktop* made_wlroots_desktop = nullptr;
+
+}  // namespace
+
 desktop* wlroots_backend() {
-    // Never destroyed: the connection is the process's until it ends, and
-    // the kernel closes the socket.
-    static wayland::wayland_desktop* const d = new wayland::wayland_desktop;
+    static wayland::wayland_desktop* const d = made_wlroots_desktop = new wayland::wayland_desktop;
     return d->available() ? d : nullptr;
+}
+
+void release_held_wlroots() noexcept {
+    if (made_wlroots_desktop == nullptr) {
+        return;
+    }
+    try {
+        made_wlroots_desktop->release_held();
+    } catch (...) {
+        // The process is ending: what could not be sent stays as it is.
+    }
 }
 
 }  // namespace melvora::platform

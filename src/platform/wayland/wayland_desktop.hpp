@@ -10,6 +10,14 @@
 // keyboard releases its keys (a Shift held across calls would let go), and
 // each new device makes every client rebind and the compositor resend its
 // keymap.
+//
+// A compositor that stops answering (stopped, or busy beyond reply_timeout)
+// costs one bounded wait: the call answers as with no screen, and the
+// connection is kept without another request on it. Each later call waits
+// at most reply_timeout for the reply it still owes; once that comes, the
+// call connects afresh and answers from the compositor. A compositor that
+// answered without the wlroots protocols is remembered by its socket file,
+// so that the choice of backend never connects to it, or waits on it, again.
 #pragma once
 
 #include <sys/types.h>
@@ -19,19 +27,25 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "platform/desktop.hpp"
 #include "platform/wayland/connection.hpp"
+#include "platform/wayland/keyboard_map.hpp"
 
 namespace melvora::platform::wayland {
 
 class wayland_desktop final : public desktop {
 public:
-    // Whether this desktop can answer now: $WAYLAND_DISPLAY connects (or is
-    // connected) and the compositor offers every protocol the module uses.
+    // Begins a call of the module: whether this desktop answers it.
+    // $WAYLAND_DISPLAY connects (or is connected) and the compositor offers
+    // every protocol the module uses; or the compositor did, and has stopped
+    // answering: then this desktop answers as with no screen.
     bool available();
+
+    // Releases the keys and buttons the module pressed and did not release,
+    // waiting reply_timeout at most for the compositor to take them.
+    void release_held();
 
     rect virtual_screen() override;
     std::vector<monitor> monitors() override;
@@ -46,9 +60,13 @@ private:
     // healthy connection could be had.
     template <class Body>
     bool on_compositor(Body&& body);
-    // The live connection of this process, opened if need be; nullptr.
+    // The connection of this process, opened if need be; nullptr without
+    // one. It may be stalled.
     connection* current();
+    // Forgets the connection, remembering the buttons held on it for the
+    // next connection to the same compositor.
     void drop();
+    void after_fork();
 
     layout current_layout(connection& c, std::vector<output_geometry>& geometries);
     void capture_from(connection& c, const rect& area, std::uint8_t* bgra);
@@ -58,15 +76,27 @@ private:
     void move_pointer(connection& c, const mouse_record& m);
     void press_buttons(connection& c, std::uint32_t flags);
     void send_key(connection& c, const key_record& k);
+    void send_key_code(connection& c, std::uint16_t key, bool press);
+    void release_orphaned(connection& c);
+
+    void release_buttons(connection& c, const std::vector<std::uint32_t>& buttons);
 
     std::unique_ptr<connection> connection_;
     pid_t owner_pid_ = 0;
-    std::optional<std::string> failed_name_;
-    std::chrono::steady_clock::time_point failed_at_{};
+    std::chrono::steady_clock::time_point call_deadline_{};
+    // The last compositor that answered without the wlroots protocols.
+    std::optional<listening_socket> not_wlroots_;
 
-    // The virtual keyboard's state on the current connection.
+    // The virtual devices' state on the current connection.
+    std::optional<keyboard_map> keymap_;
+    keyboard_map::modifiers mods_;
     std::vector<std::uint16_t> held_keys_;
-    std::uint32_t locked_mods_ = 0;
+    std::vector<std::uint32_t> held_buttons_;
+    // Buttons held on a connection given up while its compositor lived on:
+    // the compositor keeps them pressed, so the next connection to it
+    // releases them.
+    std::vector<std::uint32_t> orphaned_buttons_;
+    std::optional<listening_socket> orphaned_on_;
 };
 
 }  // namespace melvora::platform::wayland

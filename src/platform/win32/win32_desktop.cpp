@@ -202,4 +202,6 @@ desktop& process_desktop() {
     return d;
 }
 
+void release_held_input() noexcept {}
+
 }  // namespace melvora::platform

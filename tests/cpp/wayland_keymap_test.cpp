@@ -1,0 +1,109 @@
+// The Wayland backend's keyboard on a layout other than US, read as a
+// compositor announces it: which key each virtual key presses, the keys
+// added for characters the layout has at no key's first level, and the
+// modifier state. Needs libxkbcommon and the keyboard database (xkb data) on
+// the machine, as a compositor does; skipped without them.
+#include <gtest/gtest.h>
+
+#include <linux/input-event-codes.h>
+
+#include <string>
+
+#include "platform/linux/key_table.hpp"
+#include "platform/wayland/keyboard_map.hpp"
+#include "platform/wayland/xkb_library.hpp"
+
+namespace melvora::platform::wayland {
+namespace {
+
+std::string layout_keymap(const char* layout) {
+    return std::string("xkb_keymap {\n"
+                       "  xkb_keycodes { include \"evdev+aliases(qwertz)\" };\n"
+                       "  xkb_types { include \"complete\" };\n"
+                       "  xkb_compat { include \"complete\" };\n"
+                       "  xkb_symbols { include \"pc+") +
+           layout + "+inet(evdev)\" };\n};\n";
+}
+
+std::uint16_t key_of(const keyboard_map& m, std::uint16_t vk) {
+    const auto meaning = linux_keys::meaning_of(vk, false);
+    return meaning ? m.key_for(*meaning) : 0;
+}
+
+class GermanLayout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (loaded_xkb_library() == nullptr) {
+            GTEST_SKIP() << "libxkbcommon.so.0 is not installed";
+        }
+        map = keyboard_map::make(layout_keymap("de"));
+        if (!map.users_layout()) {
+            GTEST_SKIP() << "the keyboard database has no German layout";
+        }
+    }
+    keyboard_map map = keyboard_map::make("");
+};
+
+TEST_F(GermanLayout, CharacterKeysAreTheKeysThatTypeThem) {
+    EXPECT_EQ(key_of(map, 'Y'), KEY_Z);  // y and z swap places on a German keyboard
+    EXPECT_EQ(key_of(map, 'Z'), KEY_Y);
+    EXPECT_EQ(key_of(map, 'A'), KEY_A);
+    EXPECT_EQ(key_of(map, '2'), KEY_2);
+    EXPECT_EQ(key_of(map, 0xBD), KEY_SLASH);  // VK_OEM_MINUS: '-' right of '.'
+    EXPECT_EQ(key_of(map, 0x20), KEY_SPACE);
+    // The other keys go by their code.
+    EXPECT_EQ(key_of(map, 0x70), KEY_F1);
+    EXPECT_EQ(key_of(map, 0x10), KEY_LEFTSHIFT);
+    EXPECT_EQ(key_of(map, 0x0D), KEY_ENTER);
+}
+
+TEST_F(GermanLayout, CharactersTheLayoutLacksGetKeysOfTheirOwn) {
+    // ';' and '/' are Shift+',' and Shift+'7' there: each gets a key whose
+    // first level is that character, on a code no virtual key uses, below
+    // the X key code limit; the keymap uploaded holds it.
+    const keyboard_map again = keyboard_map::make(map.text());
+    for (std::uint16_t vk : {0xBA, 0xBF, 0xDB}) {  // ; / [
+        SCOPED_TRACE(vk);
+        const std::uint16_t key = key_of(map, vk);
+        ASSERT_NE(key, 0);
+        EXPECT_LT(key + 8, 256);
+        for (unsigned other = 0; other < 256; ++other) {
+            const auto m = linux_keys::meaning_of(static_cast<std::uint16_t>(other), false);
+            if (m && !is_character(m->keysym)) {
+                EXPECT_NE(m->evdev, key) << other;
+            }
+        }
+        // Read back from the keymap as uploaded: the same key.
+        EXPECT_EQ(key_of(again, vk), key);
+    }
+}
+
+TEST_F(GermanLayout, ModifiersAreTheLayoutsOwn) {
+    EXPECT_EQ(map.update(KEY_LEFTSHIFT, true).depressed, 1u);  // Shift, the first modifier
+    EXPECT_EQ(map.update(KEY_LEFTSHIFT, false).depressed, 0u);
+    // Caps Lock locks until pressed again.
+    map.update(KEY_CAPSLOCK, true);
+    EXPECT_EQ(map.update(KEY_CAPSLOCK, false).locked, 2u);
+    map.update(KEY_CAPSLOCK, true);
+    EXPECT_EQ(map.update(KEY_CAPSLOCK, false).locked, 0u);
+    // Right Alt is AltGr here, not Alt.
+    const auto altgr = map.update(KEY_RIGHTALT, true);
+    EXPECT_NE(altgr.depressed, 0u);
+    EXPECT_EQ(altgr.depressed & (1u << 3), 0u);
+}
+
+TEST(KeyboardMapWithoutTheUsersLayout, IsTheModulesUsKeymap) {
+    for (const char* given : {"", "not a keymap"}) {
+        SCOPED_TRACE(given);
+        keyboard_map m = keyboard_map::make(given);
+        EXPECT_FALSE(m.users_layout());
+        EXPECT_NE(m.text().find("pc+us+inet(evdev)"), std::string::npos);
+        EXPECT_EQ(key_of(m, 'Y'), KEY_Y);
+        EXPECT_EQ(key_of(m, 0xBA), KEY_SEMICOLON);
+        EXPECT_EQ(m.update(KEY_LEFTSHIFT, true).depressed, 1u);
+        EXPECT_EQ(m.update(KEY_RIGHTALT, true).depressed, 1u | 1u << 3);
+    }
+}
+
+}  // namespace
+}  // namespace melvora::platform::wayland
