@@ -7,11 +7,12 @@
   on its monitor (named by its size in device pixels: the tests give every
   monitor another size); {"kind": "ready"} once every window has drawn.
   With --one-by-one, first {"kind": "monitors", "geometry": [[x, y, w, h],
-  ...]} (GDK's, in its order), then a window for each monitor index read
-  from stdin, a line each, and {"kind": "drawn", "monitor": [w, h]} each
-  time one has drawn full screen at a new size: a window first shown on
-  another monitor keeps that monitor's scale when moved there (mutter 48
-  and later), so the tests put the pointer on the monitor first.
+  ...], "scales": [...]} (GDK's, in its order), then a window for each monitor index read
+  from stdin, a line each ("close": the last one destroyed), and
+  {"kind": "drawn", "monitor": [w, h], "scale": n} each time one has
+  drawn full screen at a new size: a window first shown on another monitor
+  keeps that monitor's scale when moved there (mutter 48 and later), so the
+  tests put the pointer on the monitor first, and check.
 --display-config JSON: one request to org.gnome.Mutter.DisplayConfig
   ({"op": "state"} or {"op": "apply", "layout": [...]}); prints JSON.
 """
@@ -89,7 +90,7 @@ def run_oracle(log_path, one_by_one=False):
             cr.paint()
             full = window.get_window().get_state() & Gdk.WindowState.FULLSCREEN
             if full and one_by_one and (resized or index not in drawn):
-                emit(kind="drawn", monitor=size)
+                emit(kind="drawn", monitor=size, scale=scale)
             if full and index not in drawn:
                 drawn.add(index)
                 if not one_by_one and len(drawn) == display.get_n_monitors():
@@ -134,15 +135,20 @@ def run_oracle(log_path, one_by_one=False):
         if not line:
             Gtk.main_quit()
             return False
-        open_window(int(line))
+        if line.strip() == "close":
+            windows.pop().destroy()
+        else:
+            open_window(int(line))
         return True
 
     if one_by_one:
-        geometry = []
+        geometry, scales = [], []
         for index in range(display.get_n_monitors()):
-            g = display.get_monitor(index).get_geometry()
+            monitor = display.get_monitor(index)
+            g = monitor.get_geometry()
             geometry.append([g.x, g.y, g.width, g.height])
-        emit(kind="monitors", geometry=geometry)
+            scales.append(monitor.get_scale_factor())
+        emit(kind="monitors", geometry=geometry, scales=scales)
         GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
     else:
         for index in range(display.get_n_monitors()):

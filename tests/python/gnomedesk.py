@@ -270,9 +270,11 @@ class Oracle:
     """One GTK window per monitor, full screen, logging input as JSON lines.
     Each window is opened with the pointer on its monitor, put there by the
     module (in a process of its own, for this alone): mutter 48 and later
-    size a window by the scale of the monitor it first appears on. GDK's
-    monitors and the module's are paired by their order in the layout, the
-    same in both."""
+    size a window by the scale of the monitor it first appears on, and take
+    the monitor it last saw the pointer on, which under load may lag the
+    move: a window drawn at another scale than its monitor's is opened
+    again. GDK's monitors and the module's are paired by their order
+    in the layout, the same in both."""
 
     def __init__(self, desk: Mutter, log: Path):
         import xdesk
@@ -284,22 +286,45 @@ class Oracle:
                                      stdin=subprocess.PIPE, stdout=self._out, stderr=self._out)
         self.taken = 0
         events = self.wait_for(lambda evs: any(e["kind"] == "monitors" for e in evs), 30)
-        gdk = next(e["geometry"] for e in events if e["kind"] == "monitors")
+        gdk = next(e for e in events if e["kind"] == "monitors")
         core = xdesk.ModuleProcess(desk.env)
         try:
             ours = sorted(core.get_monitors(), key=lambda m: (m["x"], m["y"]))
-            theirs = sorted(range(len(gdk)), key=lambda i: (gdk[i][0], gdk[i][1]))
+            places = gdk["geometry"]
+            theirs = sorted(range(len(places)), key=lambda i: (places[i][0], places[i][1]))
             assert len(ours) == len(theirs), (ours, gdk)
             for m, index in zip(ours, theirs):
-                core.move_mouse_abs(m["x"] + m["width"] // 2, m["y"] + m["height"] // 2)
-                self.proc.stdin.write(b"%d\n" % index)
-                self.proc.stdin.flush()
-                size = [m["width"], m["height"]]
-                self.wait_for(lambda evs: any(e["kind"] == "drawn" and e["monitor"] == size
-                                              for e in evs), 30)
+                want = {"monitor": [m["width"], m["height"]], "scale": gdk["scales"][index]}
+                for _ in range(3):
+                    core.move_mouse_abs(m["x"] + m["width"] // 2, m["y"] + m["height"] // 2)
+                    time.sleep(0.2)
+                    if self._open(str(index), want):
+                        break
+                    self._open("close")
+                else:
+                    raise AssertionError(f"the oracle's window on {want} took another monitor's scale")
             time.sleep(0.5)  # the last frame shown
         finally:
             core.close()
+
+    def _open(self, line: str, want: dict | None = None) -> bool:
+        """Sends the oracle a line; for a window, whether it settles full
+        screen at the size wanted (no new size for half a second)."""
+        mark = len(self.events())
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        if want is None:
+            return True
+        deadline = time.monotonic() + 30
+        last, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            drawn = [e for e in self.events()[mark:] if e["kind"] == "drawn"]
+            if drawn and drawn[-1] != last:
+                last, since = drawn[-1], time.monotonic()
+            elif last and time.monotonic() - since > 0.5:
+                break
+            time.sleep(0.05)
+        return last is not None and {k: last[k] for k in want} == want
 
     def events(self) -> list[dict]:
         if not self.log.exists():
