@@ -214,6 +214,11 @@ class Mutter:
     def monitors(self) -> list[Monitor]:
         return [Monitor(**m) for m in self._display_config({"op": "state"})["monitors"]]
 
+    def logical_layout(self) -> bool:
+        """Whether mutter is in its logical layout mode (mutter 51 starts in
+        it; earlier ones with fractional scaling enabled)."""
+        return self._display_config({"op": "state"})["logical"]
+
     def apply(self, layout: list[dict], layout_mode: int | None = None) -> None:
         """Applies a temporary layout: [{connector, x, y, scale, primary, mode?}];
         `layout_mode` 1 is "logical", 2 "physical"."""
@@ -262,16 +267,64 @@ def _stop_group(proc: subprocess.Popen) -> None:
 
 
 class Oracle:
-    """One GTK window per monitor, full screen, logging input as JSON lines."""
+    """One GTK window per monitor, full screen, logging input as JSON lines.
+    Each window is opened with the pointer on its monitor, put there by the
+    module (in a process of its own, for this alone): mutter 48 and later
+    size a window by the scale of the monitor it first appears on, and take
+    the monitor it last saw the pointer on, which under load may lag the
+    move: a window drawn at another scale than its monitor's is opened
+    again. GDK's monitors and the module's are paired by their order
+    in the layout, the same in both."""
 
     def __init__(self, desk: Mutter, log: Path):
+        import xdesk
+
         self.log = log
         self._out = open(log.with_suffix(".err"), "wb")
-        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(ORACLE), "--log", str(log)],
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(ORACLE), "--log", str(log), "--one-by-one"],
                                      env={**desk.env, "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1"},
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._out)
+                                     stdin=subprocess.PIPE, stdout=self._out, stderr=self._out)
         self.taken = 0
-        self.wait_for(lambda evs: any(e["kind"] == "ready" for e in evs), 30)
+        events = self.wait_for(lambda evs: any(e["kind"] == "monitors" for e in evs), 30)
+        gdk = next(e for e in events if e["kind"] == "monitors")
+        core = xdesk.ModuleProcess(desk.env)
+        try:
+            ours = sorted(core.get_monitors(), key=lambda m: (m["x"], m["y"]))
+            places = gdk["geometry"]
+            theirs = sorted(range(len(places)), key=lambda i: (places[i][0], places[i][1]))
+            assert len(ours) == len(theirs), (ours, gdk)
+            for m, index in zip(ours, theirs):
+                want = {"monitor": [m["width"], m["height"]], "scale": gdk["scales"][index]}
+                for _ in range(3):
+                    core.move_mouse_abs(m["x"] + m["width"] // 2, m["y"] + m["height"] // 2)
+                    time.sleep(0.2)
+                    if self._open(str(index), want):
+                        break
+                    self._open("close")
+                else:
+                    raise AssertionError(f"the oracle's window on {want} took another monitor's scale")
+            time.sleep(0.5)  # the last frame shown
+        finally:
+            core.close()
+
+    def _open(self, line: str, want: dict | None = None) -> bool:
+        """Sends the oracle a line; for a window, whether it settles full
+        screen at the size wanted (no new size for half a second)."""
+        mark = len(self.events())
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        if want is None:
+            return True
+        deadline = time.monotonic() + 30
+        last, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            drawn = [e for e in self.events()[mark:] if e["kind"] == "drawn"]
+            if drawn and drawn[-1] != last:
+                last, since = drawn[-1], time.monotonic()
+            elif last and time.monotonic() - since > 0.5:
+                break
+            time.sleep(0.05)
+        return last is not None and {k: last[k] for k in want} == want
 
     def events(self) -> list[dict]:
         if not self.log.exists():
@@ -308,6 +361,7 @@ class Oracle:
 
     def close(self) -> None:
         if self.proc.poll() is None:
+            self.proc.stdin.close()
             self.proc.terminate()
             try:
                 self.proc.wait(5)
