@@ -101,6 +101,13 @@ WS_VISIBLE = 0x10000000
 WS_EX_TOPMOST = 0x00000008
 WS_EX_TOOLWINDOW = 0x00000080
 WM_PAINT = 0x000F
+WM_KEYDOWN, WM_KEYUP = 0x0100, 0x0101
+WM_LBUTTONDOWN, WM_LBUTTONUP = 0x0201, 0x0202
+WM_RBUTTONDOWN, WM_RBUTTONUP = 0x0204, 0x0205
+WM_MBUTTONDOWN, WM_MBUTTONUP = 0x0207, 0x0208
+INPUT_MESSAGES = {WM_KEYDOWN, WM_KEYUP, WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN,
+                  WM_RBUTTONUP, WM_MBUTTONDOWN, WM_MBUTTONUP}
+VK_SHIFT = 0x10
 PM_REMOVE = 0x0001
 GA_ROOT = 2
 SM_XVIRTUALSCREEN, SM_YVIRTUALSCREEN, SM_CXVIRTUALSCREEN, SM_CYVIRTUALSCREEN = 76, 77, 78, 79
@@ -166,6 +173,10 @@ def per_monitor_aware():
         set_context(wintypes.HANDLE(-4))
 
 
+# The input messages the pattern window has received.
+received: list[tuple[int, int, int, int]] = []
+
+
 @pytest.fixture(scope="module")
 def pattern_window():
     """A top-most borderless window painted with the pattern; yields its handle
@@ -177,6 +188,10 @@ def pattern_window():
             brushes[i, j] = CreateSolidBrush(r | g << 8 | b << 16)
 
     def on_message(hwnd, message, wparam, lparam):
+        if message in INPUT_MESSAGES:
+            # (message, key code or button state, client x, client y)
+            received.append((message, wparam, ctypes.c_short(lparam & 0xFFFF).value,
+                             ctypes.c_short((lparam >> 16) & 0xFFFF).value))
         if message == WM_PAINT:
             ps = PAINTSTRUCT()
             hdc = BeginPaint(hwnd, ctypes.byref(ps))
@@ -258,3 +273,31 @@ def test_pointer_reaches_the_virtual_screens_edges_exactly():
     for dx, dy in [(0, 0), (width - 1, height - 1), (width // 2 + 1, height // 3)]:
         melvora_core.mouse_event_raw(0x0001, dx, dy)  # MOUSEEVENTF_MOVE
         assert cursor() == (left + dx, top + dy)
+
+
+def test_buttons_and_keys_arrive_as_the_window_s_messages(pattern_window):
+    hwnd, (wx, wy) = pattern_window
+    melvora_core.move_mouse_abs(wx + 20, wy + 30)
+    pump(0.2)
+    received.clear()
+    melvora_core.mouse_down(0)
+    melvora_core.mouse_up(0)
+    melvora_core.mouse_down(1)
+    melvora_core.mouse_up(1)
+    melvora_core.mouse_event_raw(0x0020, 0, 0)  # MOUSEEVENTF_MIDDLEDOWN
+    melvora_core.mouse_event_raw(0x0040, 0, 0)  # MOUSEEVENTF_MIDDLEUP
+    pump(0.5)
+    buttons = [(m, x, y) for m, _, x, y in received if m not in (WM_KEYDOWN, WM_KEYUP)]
+    assert buttons == [(m, 20, 30) for m in (WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN,
+                                             WM_RBUTTONUP, WM_MBUTTONDOWN, WM_MBUTTONUP)]
+
+    # The click made the window the active one: the keys go to it.
+    received.clear()
+    melvora_core.press_key(ord("A"))
+    melvora_core.key_event(VK_SHIFT, 0)
+    melvora_core.press_key(ord("Q"))
+    melvora_core.key_event(VK_SHIFT, 2)  # KEYEVENTF_KEYUP
+    pump(0.5)
+    keys = [(m, code) for m, code, _, _ in received if m in (WM_KEYDOWN, WM_KEYUP)]
+    assert keys == [(WM_KEYDOWN, ord("A")), (WM_KEYUP, ord("A")), (WM_KEYDOWN, VK_SHIFT),
+                    (WM_KEYDOWN, ord("Q")), (WM_KEYUP, ord("Q")), (WM_KEYUP, VK_SHIFT)]
