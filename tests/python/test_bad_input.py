@@ -236,7 +236,10 @@ def test_no_reference_or_memory_leaks():
     run_all(50)
     tracemalloc.start()
     first, _ = tracemalloc.get_traced_memory()
-    rss = _resident_bytes() if os.path.exists("/proc/self/statm") else None
+    # Linux's own reading only: a Windows process under Wine sees Linux's /proc
+    # through its drive mapping but has no sysconf to scale it with.
+    linux = sys.platform.startswith("linux") and os.path.exists("/proc/self/statm")
+    rss = _resident_bytes() if linux else None
     run_all(3000)
     second, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
