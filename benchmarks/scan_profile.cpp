@@ -136,12 +136,16 @@ int main(int argc, char** argv) {
         }) : 1;
 
         if (std::getenv("SCAN_PROFILE_PLAN")) {
-            // The filter pixels the plan picks, at tolerance 25, colour and grey.
+            // The pixels the plan picks, at tolerance 25, colour and grey.
             for (const bool grey : {false, true}) {
                 const s::probe_plan plan = s::plan_probes(hay, needle, area, 25, grey);
                 std::printf("%s %s:", name.c_str(), grey ? "grey" : "colour");
                 for (int k = 0; k < plan.filter_count; ++k) {
                     std::printf(" (%d,%d)", plan.filter[k].x, plan.filter[k].y);
+                }
+                std::printf("; checks");
+                for (int k = 0; k < plan.check_count; ++k) {
+                    std::printf(" (%d,%d)", plan.check[k].x, plan.check[k].y);
                 }
                 std::printf("\n");
             }
