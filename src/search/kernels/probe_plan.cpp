@@ -152,6 +152,12 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         return needle.data + (y * needle.width + x) * 4;
     };
 
+    // Pixel tests allowed, as for the rest of the plan a small share of the
+    // positions; a position costs up to 128 of them.
+    std::int64_t tests_left = positions / 64 < 16384 ? positions / 64 : 16384;
+    const int most = tests_left / 128 < max_survivors ? static_cast<int>(tests_left / 128) : max_survivors;
+    if (most == 0) return out;
+
     // Runs of up to 64 pixels at the sample rows (other columns than the
     // ranking's), a few positions from each so that one busy run does not
     // fill the list.
@@ -160,9 +166,9 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
     const std::int64_t share = positions / (4 * std::int64_t{spots});
     const std::int64_t longest = share < sample_run ? sample_run : share < grey_run ? share : grey_run;
     const std::int64_t run = width < longest ? width : longest;
-    const int per_run = max_survivors / spots > 2 ? max_survivors / spots : 2;
+    const int per_run = most / spots > 2 ? most / spots : 2;
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (int k = 0; k < spots && count < max_survivors; ++k) {
+    for (int k = 0; k < spots && count < most; ++k) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const std::int64_t y = area.top + (k * height + height / 2) / spots;
         const std::int64_t x0 =
@@ -178,7 +184,7 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
             }
         }
         const int take = passing < per_run ? passing : per_run;
-        for (int j = 0; j < take && count < max_survivors; ++j) {
+        for (int j = 0; j < take && count < most; ++j) {
             found[count++] = {at[static_cast<std::int64_t>(j) * passing / take], py};
         }
     }
@@ -199,7 +205,6 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         if (a == 1) break;
         ++step;
     }
-    std::int64_t tests_left = positions / 64 < 256 ? 256 : positions / 64 > 16384 ? 16384 : positions / 64;
     probe pool[max_check_pool];
     int pooled = 0;
     const auto add = [&](std::int32_t x, std::int32_t y) {
@@ -209,7 +214,8 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         if (pooled < max_check_pool) pool[pooled++] = make_probe(needle, x, y);
     };
     for (int r = 1; r < ranked_count; ++r) add(ranked[r]->x, ranked[r]->y);
-    std::uint64_t alive = 0;
+    // Positions not compared for lack of tests stay, as ones that may not match.
+    std::uint64_t alive = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
     for (int s = 0; s < count && tests_left > 0; ++s) {
         bool failed = false;
         std::int64_t i = 0;
@@ -221,10 +227,9 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
                 failed = true;
                 break;
             }
-            i += step;
-            if (i >= pixels) i -= pixels;
+            i = (i + step) % pixels;
         }
-        if (failed || k < pixels) alive |= std::uint64_t{1} << s;
+        if (!failed && k == pixels) alive &= ~(std::uint64_t{1} << s);
     }
     out.survivors = popcount64(alive);
 
@@ -241,12 +246,12 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         }
     }
     while (alive && out.count < max_picks) {
-        int best = -1, most = 0;
+        int best = -1, best_count = 0;
         for (int c = 0; c < pooled; ++c) {
             const int n = popcount64(rejects[c] & alive);
-            if (n > most) {
+            if (n > best_count) {
                 best = c;
-                most = n;
+                best_count = n;
             }
         }
         if (best < 0) break;
