@@ -27,18 +27,18 @@ struct candidate {
     std::int32_t near = 0;   // samples within a looser tolerance: a tie-break towards contrast
 };
 
-// Distinct needle keys, found by visiting at most max_visits needle pixels
-// spread over the whole needle; a fixed-size open-addressing table.
+// Distinct needle colours, up to `limit` (at most max_candidates) of them;
+// a fixed-size open-addressing table.
 constexpr int max_candidates = 64;
 constexpr int table_size = 128;
-constexpr std::int64_t max_visits = 1024;
 
 struct needle_keys {
     candidate items[max_candidates];
     int count = 0;
+    int limit;
     std::int16_t slot[table_size];
 
-    needle_keys() {
+    explicit needle_keys(int most) : limit(most < max_candidates ? most : max_candidates) {
         for (auto& s : slot) s = -1;
     }
 
@@ -46,7 +46,7 @@ struct needle_keys {
         std::uint32_t h = (key * 0x9E3779B1u) >> 25;
         for (;; h = (h + 1) & (table_size - 1)) {
             if (slot[h] < 0) {
-                if (count == max_candidates) return;
+                if (count == limit) return;
                 slot[h] = static_cast<std::int16_t>(count);
                 items[count++] = candidate{key, x, y, 0, 0};
                 return;
@@ -64,6 +64,7 @@ constexpr int sample_run = 8;
 // sample) and up to 4096 needle pixels visited.
 constexpr int grey_run = 64;
 constexpr std::int64_t max_grey_visits = 4096;
+constexpr std::int64_t max_colour_visits = 16384;
 // Pixels the survivors' learning compares: the ranked ones and one failing
 // pixel per position.
 constexpr int max_check_pool = probe_plan::max_filter + probe_plan::max_check + 64;
@@ -97,6 +98,21 @@ samples sample_haystack(const pixel_image& haystack, const region& area, int spo
 probe make_probe(const pixel_image& needle, std::int32_t x, std::int32_t y) {
     const std::uint8_t* p = needle.data + (static_cast<std::int64_t>(y) * needle.width + x) * 4;
     return probe{x, y, colour_of(p), gray_level(p)};
+}
+
+// A stride that visits each of `pixels` pixels once, far apart in turn.
+std::int64_t coprime_step(std::int64_t pixels) {
+    std::int64_t step = pixels * 5 / 8 + 1;
+    for (;;) {
+        std::int64_t a = pixels, b = step;
+        while (b) {
+            const std::int64_t r = a % b;
+            a = b;
+            b = r;
+        }
+        if (a == 1) return step;
+        ++step;
+    }
 }
 
 bool pixel_passes(const std::uint8_t* h, const std::uint8_t* n, std::int32_t t, bool grey) {
@@ -194,17 +210,7 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
     // coprime to its size: scattered, so a failure spread over a band of rows
     // is met early, and every pixel once. The tests are limited like the
     // rest of the plan; a position that passes every pixel is a match.
-    std::int64_t step = pixels * 5 / 8 + 1;
-    for (;;) {
-        std::int64_t a = pixels, b = step;
-        while (b) {
-            const std::int64_t r = a % b;
-            a = b;
-            b = r;
-        }
-        if (a == 1) break;
-        ++step;
-    }
+    const std::int64_t step = coprime_step(pixels);
     probe pool[max_check_pool];
     int pooled = 0;
     const auto add = [&](std::int32_t x, std::int32_t y) {
@@ -276,7 +282,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
 
     // Planning costs a small part of what testing one pixel at every position
     // would, so a small search (a thin strip) is not slowed down by it: each
-    // needle colour visited is compared with every sample, so the visits are
+    // needle colour found is compared with every sample, so the colours are
     // limited to about an eighth of the positions over the samples.
     const std::int64_t positions = (std::int64_t{area.right} - area.left - needle.width + 1) *
                                    (std::int64_t{area.bottom} - area.top - needle.height + 1);
@@ -284,7 +290,8 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
                                            ? (positions / 2048 > 2 ? positions / 2048 : 2)
                                            : sample_spots);
     const std::int64_t compared = positions / (8 * std::int64_t{spots} * sample_run);
-    const std::int64_t budget = compared < max_visits ? compared : max_visits;
+    const int colours = static_cast<int>(compared < max_candidates ? (compared > 16 ? compared : 16)
+                                                                   : max_candidates);
 
     const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
     // Candidates, with how many haystack samples pass each (hits) and how
@@ -337,13 +344,29 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
                                        within(g, loose > 255 ? 255 : loose)};
         }
     } else {
-        needle_keys keys;
-        const std::int64_t visits = pixels < budget ? pixels : budget > 16 ? budget : 16;
-        for (std::int64_t k = 0; k < visits; ++k) {
-            const std::int64_t i = k * pixels / visits;
-            const auto x = static_cast<std::int32_t>(i % needle.width);
-            const auto y = static_cast<std::int32_t>(i / needle.width);
-            keys.add(make_probe(needle, x, y).colour, x, y);
+        // Visiting costs a hash a pixel, so as many pixels as in grey, and
+        // more when the search is large: a 2x2 block that differs from a
+        // needle otherwise like the screen is rare, and its one colour. In a
+        // scattered order, so that a needle of many colours (a gradient) does
+        // not fill the table from its first rows. A full table ends it.
+        needle_keys keys(colours);
+        const std::int64_t most = positions / 64 < max_colour_visits ? positions / 64 : max_colour_visits;
+        const std::int64_t visits = pixels < most ? pixels : most > 16 ? most : 16;
+        // Pixel i, i + step, i + 2 step... modulo the pixels, as a column and
+        // a row: step is below the pixels, so one wrap at most.
+        const std::int64_t step = coprime_step(pixels) % pixels;
+        const std::int32_t dx = static_cast<std::int32_t>(step % needle.width);
+        const std::int32_t dy = static_cast<std::int32_t>(step / needle.width);
+        std::int32_t x = 0, y = 0;
+        for (std::int64_t k = 0; k < visits && keys.count < keys.limit; ++k) {
+            keys.add(colour_of(needle.data + (std::int64_t{y} * needle.width + x) * 4), x, y);
+            x += dx;
+            y += dy;
+            if (x >= needle.width) {
+                x -= needle.width;
+                ++y;
+            }
+            if (y >= needle.height) y -= needle.height;
         }
         const samples s = sample_haystack(haystack, area, spots);
         sampled = s.count;
