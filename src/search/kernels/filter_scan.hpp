@@ -194,7 +194,7 @@ public:
     // A learnt pixel that keeps rejecting a good share of the survivors joins
     // the filter, which tests it for a block of positions at once, so that
     // those positions are no longer survivors at all.
-    MELVORA_STAGE bool verify(const std::uint8_t* p) const {
+    MELVORA_STAGE bool verify(const std::uint8_t* p) {
         if (++verified_ == promote_after) promote();
         for (int k = 0; k < learned_count_; ++k) {
             if (!passes_one(p + learned_[k].offset, learned_[k].colour, learned_[k].grey)) {
@@ -354,7 +354,7 @@ private:
     }
 
     // Needle pixel (x, y), whose bytes are at q, to the front of the learnt ones.
-    void learn(std::int32_t y, std::int32_t x, const std::uint8_t* q) const {
+    void learn(std::int32_t y, std::int32_t x, const std::uint8_t* q) {
         if (learned_count_ < max_learned) ++learned_count_;
         for (int k = learned_count_ - 1; k > 0; --k) learned_[k] = learned_[k - 1];
         const probe where{x, y, colour_at(q), scan_grey(q)};
@@ -365,13 +365,12 @@ private:
     // of them joins the filter if that was at least a quarter.
     static constexpr int promote_after = 128;
 
-    void promote() const {
+    void promote() {
         verified_ = 0;
         int best = -1;
         for (int k = 0; k < learned_count_; ++k) {
-            if (learned_[k].rejected * 4 >= promote_after && (best < 0 || learned_[k].rejected > learned_[best].rejected)) {
-                best = k;
-            }
+            const int rejected = learned_[k].rejected;
+            if (rejected * 4 >= promote_after && (best < 0 || rejected > learned_[best].rejected)) best = k;
         }
         for (int k = 0; k < learned_count_; ++k) learned_[k].rejected = 0;
         if (best < 0 || filter_count_ == max_filter) return;
@@ -380,14 +379,14 @@ private:
         --learned_count_;
     }
 
-    void set_filter(int k, const probe& p) const {
+    void set_filter(int k, const probe& p) {
         filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
         filter_colour_[k] = p.colour;
         filter_grey_[k] = p.grey;
         filter_[k] = bounds(p);
     }
 
-    void swap_learned(int k) const {
+    void swap_learned(int k) {
         const learned_pixel t = learned_[k];
         learned_[k] = learned_[k - 1];
         learned_[k - 1] = t;
@@ -401,19 +400,18 @@ private:
     int t_;
     typename V::tolerance tol_;
     vec grey_span_;
-    // Grows when verify promotes a learnt pixel (below).
-    mutable int filter_count_;
+    // Grows when verify promotes a learnt pixel.
+    int filter_count_;
     int check_count_;
     static constexpr int max_filter = probe_plan::max_filter + 4;
-    mutable std::ptrdiff_t filter_offset_[max_filter];
-    mutable std::uint32_t filter_colour_[max_filter];
-    mutable int filter_grey_[max_filter];
-    mutable bounds_t filter_[max_filter];
+    std::ptrdiff_t filter_offset_[max_filter];
+    std::uint32_t filter_colour_[max_filter];
+    int filter_grey_[max_filter];
+    bounds_t filter_[max_filter];
     std::ptrdiff_t check_offset_[probe_plan::max_check];
     std::uint32_t check_colour_[probe_plan::max_check];
     int check_grey_[probe_plan::max_check];
-    // The pixels verify learnt from failures: state of one search, which
-    // owns this object, so mutable behind the const scan.
+    // The pixels verify learnt from failures, most recent first.
     struct learned_pixel {
         std::ptrdiff_t offset;
         std::uint32_t colour;
@@ -422,15 +420,15 @@ private:
         int rejected;  // survivors it rejected since the last promotion
     };
     static constexpr int max_learned = 4;
-    mutable learned_pixel learned_[max_learned] = {};
-    mutable int learned_count_ = 0;
-    mutable int verified_ = 0;  // verify calls since the last promotion
+    learned_pixel learned_[max_learned] = {};
+    int learned_count_ = 0;
+    int verified_ = 0;  // verify calls since the last promotion
 };
 
 template <class V, filter_mode Mode>
 bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
                        std::int32_t t, const probe_plan& plan, point& found) {
-    const filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
     bool pairs = false;
@@ -463,7 +461,7 @@ void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std
                      const probe_plan& plan, std::vector<point>& out) {
     const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
     const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
-    const filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t);
     bool pairs = false;
     for (std::int64_t y = 0; y <= last_y; ++y) {
         // The plain scan's skip rule: after a match at x, the next position

@@ -187,15 +187,16 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
     for (int k = 0; k < spots && count < most; ++k) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const std::int64_t y = area.top + (k * height + height / 2) / spots;
-        const std::int64_t x0 =
-            area.left + static_cast<std::int64_t>((state >> 33) % static_cast<std::uint64_t>(width - run + 1));
+        const auto spread = static_cast<std::uint64_t>(width - run + 1);
+        const std::int64_t x0 = area.left + static_cast<std::int64_t>((state >> 33) % spread);
         const std::int64_t py = y - first.y;
         if (py < area.top || py > last_y) continue;
         std::int64_t at[grey_run];
         int passing = 0;
         for (std::int64_t i = 0; i < run; ++i) {
             const std::int64_t px = x0 + i - first.x;
-            if (px >= area.left && px <= last_x && pixel_passes(hay_at(x0 + i, y), first_pixel, tolerance, grey)) {
+            if (px >= area.left && px <= last_x &&
+                pixel_passes(hay_at(x0 + i, y), first_pixel, tolerance, grey)) {
                 at[passing++] = px;
             }
         }
@@ -228,7 +229,8 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         std::int64_t k = 0;
         for (; k < pixels && tests_left > 0; ++k, --tests_left) {
             const std::int64_t nx = i % needle.width, ny = i / needle.width;
-            if (!pixel_passes(hay_at(found[s].x + nx, found[s].y + ny), needle_at(nx, ny), tolerance, grey)) {
+            const std::uint8_t* h = hay_at(found[s].x + nx, found[s].y + ny);
+            if (!pixel_passes(h, needle_at(nx, ny), tolerance, grey)) {
                 add(static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny));
                 failed = true;
                 break;
@@ -246,7 +248,8 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         const std::uint8_t* n = needle_at(pool[c].x, pool[c].y);
         for (int s = 0; s < count; ++s) {
             if ((alive >> s & 1) == 0) continue;
-            if (!pixel_passes(hay_at(found[s].x + pool[c].x, found[s].y + pool[c].y), n, tolerance, grey)) {
+            const std::uint8_t* h = hay_at(found[s].x + pool[c].x, found[s].y + pool[c].y);
+            if (!pixel_passes(h, n, tolerance, grey)) {
                 rejects[c] |= std::uint64_t{1} << s;
             }
         }
