@@ -100,20 +100,47 @@ probe make_probe(const pixel_image& needle, std::int32_t x, std::int32_t y) {
     return probe{x, y, colour_of(p), gray_level(p)};
 }
 
-// A stride that visits each of `pixels` pixels once, far apart in turn.
-std::int64_t coprime_step(std::int64_t pixels) {
-    std::int64_t step = pixels * 5 / 8 + 1;
-    for (;;) {
-        std::int64_t a = pixels, b = step;
-        while (b) {
-            const std::int64_t r = a % b;
-            a = b;
-            b = r;
+// The needle's pixels in a scattered order that visits each once: pixel i,
+// i + step, i + 2 step... modulo the pixels, with a step coprime to their
+// number, kept as a column and a row so that a step costs no division (the
+// step is below the pixels, so it wraps once at most).
+class scattered_walk {
+public:
+    explicit scattered_walk(const pixel_image& needle) : width_(needle.width), height_(needle.height) {
+        const std::int64_t pixels = std::int64_t{width_} * height_;
+        std::int64_t step = pixels * 5 / 8 + 1;
+        for (;; ++step) {
+            std::int64_t a = pixels, b = step;
+            while (b) {
+                const std::int64_t r = a % b;
+                a = b;
+                b = r;
+            }
+            if (a == 1) break;
         }
-        if (a == 1) return step;
-        ++step;
+        step %= pixels;
+        dx_ = static_cast<std::int32_t>(step % width_);
+        dy_ = static_cast<std::int32_t>(step / width_);
     }
-}
+
+    std::int32_t x() const { return x_; }
+    std::int32_t y() const { return y_; }
+
+    void next() {
+        x_ += dx_;
+        y_ += dy_;
+        if (x_ >= width_) {
+            x_ -= width_;
+            ++y_;
+        }
+        if (y_ >= height_) y_ -= height_;
+    }
+
+private:
+    std::int32_t width_, height_;
+    std::int32_t dx_ = 0, dy_ = 0;
+    std::int32_t x_ = 0, y_ = 0;
+};
 
 bool pixel_passes(const std::uint8_t* h, const std::uint8_t* n, std::int32_t t, bool grey) {
     return grey ? grey_pixel_matches(h, n, t) : colour_pixel_matches(h, n, t);
@@ -207,11 +234,9 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
     }
     if (count == 0) return out;
 
-    // Each position's first failing pixel, visiting the needle with a stride
-    // coprime to its size: scattered, so a failure spread over a band of rows
-    // is met early, and every pixel once. The tests are limited like the
-    // rest of the plan; a position that passes every pixel is a match.
-    const std::int64_t step = coprime_step(pixels);
+    // Each position's first failing pixel, in the scattered order: a failure
+    // spread over a band of rows is met early. The tests are limited like
+    // the rest of the plan; a position that passes every pixel is a match.
     probe pool[max_check_pool];
     int pooled = 0;
     const auto add = [&](std::int32_t x, std::int32_t y) {
@@ -225,17 +250,14 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
     std::uint64_t alive = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
     for (int s = 0; s < count && tests_left > 0; ++s) {
         bool failed = false;
-        std::int64_t i = 0;
         std::int64_t k = 0;
-        for (; k < pixels && tests_left > 0; ++k, --tests_left) {
-            const std::int64_t nx = i % needle.width, ny = i / needle.width;
-            const std::uint8_t* h = hay_at(found[s].x + nx, found[s].y + ny);
-            if (!pixel_passes(h, needle_at(nx, ny), tolerance, grey)) {
-                add(static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny));
+        for (scattered_walk w(needle); k < pixels && tests_left > 0; ++k, --tests_left, w.next()) {
+            const std::uint8_t* h = hay_at(found[s].x + w.x(), found[s].y + w.y());
+            if (!pixel_passes(h, needle_at(w.x(), w.y()), tolerance, grey)) {
+                add(w.x(), w.y());
                 failed = true;
                 break;
             }
-            i = (i + step) % pixels;
         }
         if (!failed && k == pixels) alive &= ~(std::uint64_t{1} << s);
     }
@@ -355,21 +377,10 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         needle_keys keys(colours);
         const std::int64_t most = positions / 64 < max_colour_visits ? positions / 64 : max_colour_visits;
         const std::int64_t visits = pixels < most ? pixels : most > 16 ? most : 16;
-        // Pixel i, i + step, i + 2 step... modulo the pixels, as a column and
-        // a row: step is below the pixels, so one wrap at most.
-        const std::int64_t step = coprime_step(pixels) % pixels;
-        const std::int32_t dx = static_cast<std::int32_t>(step % needle.width);
-        const std::int32_t dy = static_cast<std::int32_t>(step / needle.width);
-        std::int32_t x = 0, y = 0;
-        for (std::int64_t k = 0; k < visits && keys.count < keys.limit; ++k) {
-            keys.add(colour_of(needle.data + (std::int64_t{y} * needle.width + x) * 4), x, y);
-            x += dx;
-            y += dy;
-            if (x >= needle.width) {
-                x -= needle.width;
-                ++y;
-            }
-            if (y >= needle.height) y -= needle.height;
+        scattered_walk w(needle);
+        for (std::int64_t k = 0; k < visits && keys.count < keys.limit; ++k, w.next()) {
+            const std::uint8_t* p = needle.data + (std::int64_t{w.y()} * needle.width + w.x()) * 4;
+            keys.add(colour_of(p), w.x(), w.y());
         }
         const samples s = sample_haystack(haystack, area, spots);
         sampled = s.count;
