@@ -1,8 +1,8 @@
 """Search and capture benchmarks, side by side with their limits and their peers.
 
 For each screen (UI-like and noise, 1080p and 4K) and needle (screens.cases:
-present, absent, adversarial, small, wide, and the present one in a thin row
-or column strip), in one run: find_image at confidence 1.0 and 0.9, colour
+present, absent, adversarial, small, wide, a window's title, and the present
+one in a thin row or column strip), in one run: find_image at confidence 1.0 and 0.9, colour
 and grey; locate_all at 1.0 and 0.9; one pass over the searched bytes (numpy
 max, from cache and from memory): the limit, and every search's ratio to it;
 OpenCV matchTemplate (TM_SQDIFF, one thread) on the same pixels. Then
