@@ -195,9 +195,10 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         return needle.data + (y * needle.width + x) * 4;
     };
 
-    // Pixel tests allowed, as for the rest of the plan a small share of the
-    // positions; a position costs up to 128 of them.
-    std::int64_t tests_left = positions / 64 < 16384 ? positions / 64 : 16384;
+    // Pixel tests allowed, finding the positions and comparing them, as for
+    // the rest of the plan a small share of the positions; a position costs
+    // up to 128 of them.
+    std::int64_t tests_left = positions / 256 < 16384 ? positions / 256 : 16384;
     const int most = tests_left / 128 < max_survivors ? static_cast<int>(tests_left / 128) : max_survivors;
     if (most == 0) return out;
 
@@ -211,7 +212,8 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
     const std::int64_t run = width < longest ? width : longest;
     const int per_run = most / spots > 2 ? most / spots : 2;
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (int k = 0; k < spots && count < most; ++k) {
+    for (int k = 0; k < spots && count < most && tests_left >= run; ++k) {
+        tests_left -= run;
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const std::int64_t y = area.top + (k * height + height / 2) / spots;
         const auto spread = static_cast<std::uint64_t>(width - run + 1);
@@ -369,13 +371,14 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
                                        within(g, loose > 255 ? 255 : loose)};
         }
     } else {
-        // Visiting costs a hash a pixel, so as many pixels as in grey, and
-        // more when the search is large: a 2x2 block that differs from a
-        // needle otherwise like the screen is rare, and its one colour. In a
-        // scattered order, so that a needle of many colours (a gradient) does
-        // not fill the table from its first rows. A full table ends it.
+        // Visiting costs a hash a pixel: one pixel for every 256 positions,
+        // which at 4K is every pixel of a 200x50 needle, since a 2x2 block
+        // that differs from a needle otherwise like the screen is rare, and
+        // its one colour. In a scattered order, so that a needle of many
+        // colours (a gradient) does not fill the table from its first rows.
+        // A full table ends it.
         needle_keys keys(colours);
-        const std::int64_t most = positions / 64 < max_colour_visits ? positions / 64 : max_colour_visits;
+        const std::int64_t most = positions / 256 < max_colour_visits ? positions / 256 : max_colour_visits;
         const std::int64_t visits = pixels < most ? pixels : most > 16 ? most : 16;
         scattered_walk w(needle);
         for (std::int64_t k = 0; k < visits && keys.count < keys.limit; ++k, w.next()) {
