@@ -1,8 +1,8 @@
 """Search and capture benchmarks, side by side with their limits and their peers.
 
 For each screen (UI-like and noise, 1080p and 4K) and needle (screens.cases:
-present, absent, adversarial, small, wide, and the present one in a thin row
-or column strip), in one run: find_image at confidence 1.0 and 0.9, colour
+present, absent, adversarial, small, wide, a window's title, and the present
+one in a thin row or column strip), in one run: find_image at confidence 1.0 and 0.9, colour
 and grey; locate_all at 1.0 and 0.9; one pass over the searched bytes (numpy
 max, from cache and from memory): the limit, and every search's ratio to it;
 OpenCV matchTemplate (TM_SQDIFF, one thread) on the same pixels. Then
@@ -74,6 +74,23 @@ def best_time(fn, runs, seconds=0.3):
     return min(times)
 
 
+def best_times(fns, runs, seconds=0.3):
+    """best_time for several functions at once, taken in turn, so that each
+    minimum comes from the same stretch of time: on a shared machine the load
+    changes from second to second, and a search and the one pass it is
+    compared with must meet the same load."""
+    for fn in fns:
+        fn()
+    times = [[] for _ in fns]
+    start = time.perf_counter()
+    while len(times[0]) < runs or (time.perf_counter() - start < seconds * len(fns) and len(times[0]) < 500):
+        for fn, taken in zip(fns, times):
+            t = time.perf_counter()
+            fn()
+            taken.append(time.perf_counter() - t)
+    return [min(taken) for taken in times]
+
+
 _EVICT = None
 
 
@@ -85,20 +102,23 @@ def evict_caches():
     _EVICT += 1
 
 
-def one_pass_times(area, repeats, cold=True):
+def one_pass(area):
     """A single SIMD reduction over every byte of the area (rows x bytes, where
     they lie in the screen): what reading the haystack once costs."""
     words = area.view(np.uint64) if area.shape[1] % 8 == 0 else area
-    warm = best_time(lambda: words.max(), repeats)
-    if not cold:
-        return warm, None
+    return lambda: words.max()
+
+
+def cold_one_pass_time(area):
+    """one_pass after evicting the caches: the haystack read from memory."""
+    words = area.view(np.uint64) if area.shape[1] % 8 == 0 else area
     times = []
     for _ in range(5):
         evict_caches()
         t = time.perf_counter()
         words.max()
         times.append(time.perf_counter() - t)
-    return warm, min(times)
+    return min(times)
 
 
 SEARCHES = [
@@ -161,14 +181,22 @@ def all_cases(sizes):
 
 
 def time_case(p, repeats, problems, seconds=0.3, cold=True):
-    warm, cold_time = one_pass_times(p.one_pass, repeats, cold)
-    row = {"case": p.screen.name, "needle": p.case.label, "one pass (cache)": warm,
-           "one pass (memory)": cold_time}
+    row = {"case": p.screen.name, "needle": p.case.label,
+           "one pass (memory)": cold_one_pass_time(p.one_pass) if cold else None}
     for name, kind, confidence, grey in SEARCHES:
         problem = p.check(kind, p.run(kind, confidence, grey))
         if problem:
             problems.append(f"{name}: {problem}")
-        row[name] = best_time(lambda: p.run(kind, confidence, grey), repeats, seconds)
+    # Each search in turn with one pass over the bytes, each time the fastest
+    # of its runs; the one pass is the fastest over all of them.
+    passes = []
+    for name, kind, confidence, grey in SEARCHES:
+        search, passed = best_times([lambda: p.run(kind, confidence, grey), one_pass(p.one_pass)],
+                                    repeats, seconds)
+        row[name] = search
+        row["one pass beside " + name] = passed
+        passes.append(passed)
+    row["one pass (cache)"] = min(passes)
     return row
 
 
@@ -196,12 +224,15 @@ def ms(seconds):
     return f"{v:.3g}" if v < 100 else f"{v:.0f}"
 
 
-def worst_ratio(row):
-    return max(row[name] for name, *_ in SEARCHES) / row["one pass (cache)"]
-
-
 def ratios(row):
-    return {name: row[name] / row["one pass (cache)"] for name, *_ in SEARCHES}
+    """Each search over the one pass timed in turn with it (the fastest one
+    pass of the case where a row has no such pairs)."""
+    return {name: row[name] / row.get("one pass beside " + name, row["one pass (cache)"])
+            for name, *_ in SEARCHES}
+
+
+def worst_ratio(row):
+    return max(ratios(row).values())
 
 
 def opencv_ratio(row):

@@ -5,9 +5,10 @@
 //   benchmarks/bench_search.py --dump DIR      writes the cases
 //   scan_profile DIR KERNEL [FILTER] [REPEATS] runs every case whose name holds
 //                                              FILTER (FILTER$: is exactly), each
-//                                              search REPEATS times (default 1),
-//                                              and prints the fastest time over
-//                                              one pass over the bytes.
+//                                              search REPEATS times (default 1)
+//                                              in turn with one pass over the
+//                                              bytes, and prints the fastest
+//                                              search over the fastest pass.
 //
 // Built by scripts/profile-search, which also runs it under callgrind.
 #include <algorithm>
@@ -129,39 +130,55 @@ int main(int argc, char** argv) {
         // One pass over the region's bytes where they lie: rows apart in a
         // column strip, as the search reads them.
         volatile std::uint64_t sink = 0;
-        const double pass = repeats > 1 ? fastest(repeats * 3, [&] {
+        const auto pass_once = [&] {
             for (std::int32_t y = area.top; y < area.bottom; ++y) {
                 sink = one_pass(hay.pixel(area.left, y), static_cast<std::size_t>(sub.width) * 4);
             }
-        }) : 1;
+        };
+        const double pass = repeats > 1 ? fastest(repeats, pass_once) : 1;
 
         if (std::getenv("SCAN_PROFILE_PLAN")) {
-            // The filter pixels the plan picks, at tolerance 25, colour and grey.
+            // The pixels the plan picks, at tolerance 25, colour and grey.
             for (const bool grey : {false, true}) {
                 const s::probe_plan plan = s::plan_probes(hay, needle, area, 25, grey);
                 std::printf("%s %s:", name.c_str(), grey ? "grey" : "colour");
                 for (int k = 0; k < plan.filter_count; ++k) {
                     std::printf(" (%d,%d)", plan.filter[k].x, plan.filter[k].y);
                 }
+                std::printf("; checks");
+                for (int k = 0; k < plan.check_count; ++k) {
+                    std::printf(" (%d,%d)", plan.check[k].x, plan.check[k].y);
+                }
                 std::printf("\n");
             }
         }
         std::printf("%-48s", name.c_str());
+        double least_pass = pass;
         for (const search_kind& k : kinds) {
             if (only && std::string(only) != k.name) continue;
-            const double t = fastest(repeats, [&] {
+            const auto search = [&] {
                 if (k.locate) {
                     sink = s::find_all(sub, needle, k.tolerance).size();
                 } else {
                     sink = s::find_first(hay, needle, area, k.tolerance, k.grey).has_value();
                 }
-            });
-            if (repeats > 1) {
-                worst = std::max(worst, t / pass);
-                std::printf(" %5.2f", t / pass);
+            };
+            if (repeats == 1) {
+                search();
+                continue;
             }
+            // The search and one pass in turn, run for run: on a shared
+            // machine both then meet the same load.
+            double t = 1e9, beside = 1e9;
+            for (int r = 0; r < repeats; ++r) {
+                t = std::min(t, fastest(1, search));
+                beside = std::min(beside, fastest(1, pass_once));
+            }
+            least_pass = std::min(least_pass, beside);
+            worst = std::max(worst, t / beside);
+            std::printf(" %5.2f", t / beside);
         }
-        std::printf(repeats > 1 ? "   (one pass %.3f ms)\n" : "\n", pass * 1e3);
+        std::printf(repeats > 1 ? "   (one pass %.3f ms)\n" : "\n", least_pass * 1e3);
     }
     if (repeats > 1) std::printf("worst %.2fx\n", worst);
     return 0;

@@ -27,6 +27,7 @@ class Screen:
     pixels: np.ndarray  # height x width x 4, uint8, B G R X
     button: tuple  # (x, y, w, h) of a unique labelled button
     icon: tuple  # (x, y, w, h) of a unique icon with white around it
+    title: tuple | None = None  # (x, y) of the last window's title bar, left end
 
     @property
     def width(self):
@@ -60,6 +61,7 @@ class _Painter:
         self.img[:, :, :3] = DESKTOP
         self.img[:, :, 3] = 255
         self.glyphs = _glyphs(self.rng)
+        self.windows = []
 
     def rect(self, x, y, w, h, colour):
         self.img[y : y + h, x : x + w, :3] = colour
@@ -89,6 +91,7 @@ class _Painter:
         self.img[y : y + size, x : x + size, :3] = palette[block]
 
     def window(self, x, y, w, h):
+        self.windows.append((x, y, w, h))
         self.rect(x, y, w, h, FRAME)
         # Title bar: a horizontal gradient with the title in white.
         ramp = np.linspace(0, 1, w - 2)[:, None]
@@ -139,7 +142,12 @@ def ui_screen(width, height, seed=1):
     p.rect(px, py, 240, 100, WHITE)
     p.button(px + 10, py + 10, 96, 26)
     p.icon(px + 150, py + 30)
-    return Screen(f"ui {width}x{height}", p.img, (px + 6, py + 6, 104, 34), (px + 150, py + 30, 16, 16))
+    # A window title for the wide title needle: in the bottom row of windows,
+    # the rightmost whose title's left end stays clear of the panel.
+    last_row = max(y for _, y, _, _ in p.windows)
+    wx, wy = max((x, y) for x, y, w, _ in p.windows if y == last_row and x + 210 <= min(x + w, px))
+    return Screen(f"ui {width}x{height}", p.img, (px + 6, py + 6, 104, 34), (px + 150, py + 30, 16, 16),
+                  (wx + 4, wy + 1))
 
 
 def noise_screen(width, height, seed=2):
@@ -185,7 +193,10 @@ def cases(screen):
     screen; absent is the same with a 2x2 block altered. adversarial (UI): an
     icon padded with 16 pixels of the dominant white, so every position passes
     the needle's first rows. small: 16 and 32 pixels wide, present near the
-    end. wide: 200x50, present and absent. row strip / column strip: the
+    end. wide: 200x50, present and absent. title (UI): 200x50 across a window's
+    title bar and the top of its content, present and absent: the title bar's
+    gradient recurs in every window, nearly within a tolerance of 25, so its
+    pixels pass often and together. row strip / column strip: the
     present needle in a region only 8 pixels taller (or wider) than itself.
     """
     bx, by, bw, bh = screen.button
@@ -206,6 +217,10 @@ def cases(screen):
         wx, wy = w - 260, h - 80
     wide = crop(screen.pixels, wx, wy, 200, 50)
     out += [Case("wide 200x50", wide, (wx, wy)), Case("wide absent 200x50", _absent(wide), None)]
+    if screen.title is not None:
+        tx, ty = screen.title
+        title = crop(screen.pixels, tx, ty, 200, 50)
+        out += [Case("title 200x50", title, (tx, ty)), Case("title absent 200x50", _absent(title), None)]
     out.append(Case(f"present {_size(button)} row strip", button, (bx, by), (0, by - 4, w, by + bh + 4)))
     out.append(Case(f"present {_size(button)} column strip", button, (bx, by), (bx - 4, 0, bx + bw + 4, h)))
     return out

@@ -309,6 +309,40 @@ TEST_F(VectorKernels, AgreeWithScalarWhenHowOftenFilterPixelsPassChangesFromRowT
     }
 }
 
+// Rows of near copies of the needle that each fail at one of the same one to
+// three pixels, as other windows' title bars fail a needle cut across one:
+// verification learns those pixels and moves the ones that keep failing into
+// the filter, which must still let every real copy through, wherever it lies
+// (the copies planted last, over the near ones, at any column and row).
+TEST_F(VectorKernels, AgreeWithScalarWhenManyNearCopiesFailAtTheSamePixels) {
+    random_images r(2718);
+    for (int n = 0; n < 80 && !HasFatalFailure(); ++n) {
+        const int nw = r.uniform(2, 20), nh = r.uniform(1, 4);
+        const int w = r.uniform(nw + 40, 220), h = r.uniform(40, 80);
+        bitmap hay(w, h), needle(nw, nh);
+        r.paint(hay, r.uniform(2, 5), 0.8);
+        r.paint(needle, r.uniform(2, 4), 0.5);
+        const int weak = r.uniform(1, 3);
+        int weak_x[3], weak_y[3];
+        for (int k = 0; k < weak; ++k) {
+            weak_x[k] = r.uniform(0, nw - 1);
+            weak_y[k] = r.uniform(0, nh - 1);
+        }
+        for (int y = 0; y + nh <= h; y += nh + r.uniform(0, 2)) {
+            for (int x = r.uniform(0, 3); x + nw <= w; x += nw + r.uniform(0, 3)) {
+                r.plant(hay, needle, x, y, 0);
+                const int k = r.uniform(0, weak - 1), c = r.uniform(0, 2);
+                std::uint8_t* p = hay.at(x + weak_x[k], y + weak_y[k]);
+                p[c] = static_cast<std::uint8_t>(p[c] >= 128 ? p[c] - 60 - r.uniform(0, 20)
+                                                             : p[c] + 60 + r.uniform(0, 20));
+            }
+        }
+        r.plant_some(hay, needle, r.chance(0.5) ? 0 : 10);
+        expect_kernels_agree(hay, needle, r.random_region(hay, needle), r.tolerances(),
+                             r.chance(0.2), "near copies #" + std::to_string(n));
+    }
+}
+
 // Every residue of the haystack width and of both region edges modulo the
 // widest vector, with the only match on the last candidate of the region's
 // last row, so it is found by the block that covers the row's tail.

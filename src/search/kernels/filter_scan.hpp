@@ -99,11 +99,7 @@ public:
           check_count_(plan.check_count) {
         for (int k = 0; k < filter_count_; ++k) {
             // A one-pixel needle: the same pixel twice keeps the filter simple.
-            const probe& p = plan.filter[k < plan.filter_count ? k : 0];
-            filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
-            filter_colour_[k] = p.colour;
-            filter_grey_[k] = p.grey;
-            filter_[k] = bounds(p);
+            set_filter(k, plan.filter[k < plan.filter_count ? k : 0]);
         }
         for (int k = 0; k < check_count_; ++k) {
             const probe& p = plan.check[k];
@@ -187,13 +183,36 @@ public:
     }
 
     // The whole needle with its top-left corner on haystack pixel p.
-    MELVORA_STAGE bool verify(const std::uint8_t* p) const {
+    //
+    // Survivors that fail tend to fail alike: positions along another window's
+    // title bar pass the needle's gradient and fail where its title differs.
+    // So the pixels that last failed in the row loop are tested first (most
+    // recent first, and one that fails again moves to the front): one test
+    // instead of rows of them. They are needle pixels like any other, so only
+    // the time changes.
+    //
+    // A learnt pixel that keeps rejecting a good share of the survivors joins
+    // the filter, which tests it for a block of positions at once, so that
+    // those positions are no longer survivors at all.
+    MELVORA_STAGE bool verify(const std::uint8_t* p) {
+        if (++verified_ == promote_after) promote();
+        for (int k = 0; k < learned_count_; ++k) {
+            if (!passes_one(p + learned_[k].offset, learned_[k].colour, learned_[k].grey)) {
+                ++learned_[k].rejected;
+                for (; k > 0; --k) swap_learned(k);
+                return false;
+            }
+        }
         for (int k = 0; k < check_count_; ++k) {
             if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) return false;
         }
         const std::uint8_t* n = needle_;
         for (std::int32_t j = 0; j < needle_height_; ++j, p += row_bytes_, n += needle_width_ * 4) {
-            if (!row_matches(p, n)) return false;
+            const std::int32_t i = row_mismatch(p, n);
+            if (i >= 0) {
+                learn(j, i, n + i * 4);
+                return false;
+            }
         }
         return true;
     }
@@ -309,26 +328,68 @@ private:
         return true;
     }
 
-    bool row_matches(const std::uint8_t* h, const std::uint8_t* n) const {
+    // The first needle column of the row that fails, or -1.
+    std::int32_t row_mismatch(const std::uint8_t* h, const std::uint8_t* n) const {
         std::int32_t i = 0;
         for (; i + lanes <= needle_width_; i += lanes) {
-            if (pair_test(V::load(h + i * 4), V::load(n + i * 4)) != V::full) return false;
+            const mask m = pair_test(V::load(h + i * 4), V::load(n + i * 4));
+            if (m != V::full) return i + lowest_set_bit(~m & V::full);
         }
-        if (i == needle_width_) return true;
+        if (i == needle_width_) return -1;
         if constexpr (V::has_partial_load) {
             // Lanes past the needle's width load as zero on both sides and pass.
             const int count = needle_width_ - i;
-            return pair_test(V::load_partial(h + i * 4, count), V::load_partial(n + i * 4, count)) ==
-                   V::full;
+            const mask m = pair_test(V::load_partial(h + i * 4, count), V::load_partial(n + i * 4, count));
+            return m == V::full ? -1 : i + lowest_set_bit(~m & V::full);
         } else {
             for (; i < needle_width_; ++i) {
-                const std::uint8_t* q = n + i * 4;
-                const std::uint32_t colour =
-                    std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16;
-                if (!passes_one(h + i * 4, colour, scan_grey(q))) return false;
+                if (!passes_one(h + i * 4, colour_at(n + i * 4), scan_grey(n + i * 4))) return i;
             }
-            return true;
+            return -1;
         }
+    }
+
+    static std::uint32_t colour_at(const std::uint8_t* q) {
+        return std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16;
+    }
+
+    // Needle pixel (x, y), whose bytes are at q, to the front of the learnt ones.
+    void learn(std::int32_t y, std::int32_t x, const std::uint8_t* q) {
+        if (learned_count_ < max_learned) ++learned_count_;
+        for (int k = learned_count_ - 1; k > 0; --k) learned_[k] = learned_[k - 1];
+        const probe where{x, y, colour_at(q), scan_grey(q)};
+        learned_[0] = {y * row_bytes_ + std::ptrdiff_t{x} * 4, where.colour, where.grey, where, 0};
+    }
+
+    // Every promote_after survivors: the learnt pixel that rejected the most
+    // of them joins the filter if that was at least a quarter.
+    static constexpr int promote_after = 128;
+
+    void promote() {
+        verified_ = 0;
+        int best = -1;
+        for (int k = 0; k < learned_count_; ++k) {
+            const int rejected = learned_[k].rejected;
+            if (rejected * 4 >= promote_after && (best < 0 || rejected > learned_[best].rejected)) best = k;
+        }
+        for (int k = 0; k < learned_count_; ++k) learned_[k].rejected = 0;
+        if (best < 0 || filter_count_ == max_filter) return;
+        set_filter(filter_count_++, learned_[best].where);
+        for (int k = best + 1; k < learned_count_; ++k) learned_[k - 1] = learned_[k];
+        --learned_count_;
+    }
+
+    void set_filter(int k, const probe& p) {
+        filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
+        filter_colour_[k] = p.colour;
+        filter_grey_[k] = p.grey;
+        filter_[k] = bounds(p);
+    }
+
+    void swap_learned(int k) {
+        const learned_pixel t = learned_[k];
+        learned_[k] = learned_[k - 1];
+        learned_[k - 1] = t;
     }
 
     const std::uint8_t* hay_;
@@ -339,21 +400,35 @@ private:
     int t_;
     typename V::tolerance tol_;
     vec grey_span_;
+    // Grows when verify promotes a learnt pixel.
     int filter_count_;
     int check_count_;
-    std::ptrdiff_t filter_offset_[probe_plan::max_filter];
-    std::uint32_t filter_colour_[probe_plan::max_filter];
-    int filter_grey_[probe_plan::max_filter];
-    bounds_t filter_[probe_plan::max_filter];
+    static constexpr int max_filter = probe_plan::max_filter + 4;
+    std::ptrdiff_t filter_offset_[max_filter];
+    std::uint32_t filter_colour_[max_filter];
+    int filter_grey_[max_filter];
+    bounds_t filter_[max_filter];
     std::ptrdiff_t check_offset_[probe_plan::max_check];
     std::uint32_t check_colour_[probe_plan::max_check];
     int check_grey_[probe_plan::max_check];
+    // The pixels verify learnt from failures, most recent first.
+    struct learned_pixel {
+        std::ptrdiff_t offset;
+        std::uint32_t colour;
+        int grey;
+        probe where;
+        int rejected;  // survivors it rejected since the last promotion
+    };
+    static constexpr int max_learned = 4;
+    learned_pixel learned_[max_learned] = {};
+    int learned_count_ = 0;
+    int verified_ = 0;  // verify calls since the last promotion
 };
 
 template <class V, filter_mode Mode>
 bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
                        std::int32_t t, const probe_plan& plan, point& found) {
-    const filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
     bool pairs = false;
@@ -386,7 +461,7 @@ void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std
                      const probe_plan& plan, std::vector<point>& out) {
     const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
     const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
-    const filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t);
     bool pairs = false;
     for (std::int64_t y = 0; y <= last_y; ++y) {
         // The plain scan's skip rule: after a match at x, the next position

@@ -27,18 +27,18 @@ struct candidate {
     std::int32_t near = 0;   // samples within a looser tolerance: a tie-break towards contrast
 };
 
-// Distinct needle keys, found by visiting at most max_visits needle pixels
-// spread over the whole needle; a fixed-size open-addressing table.
+// Distinct needle colours, up to `limit` (at most max_candidates) of them;
+// a fixed-size open-addressing table.
 constexpr int max_candidates = 64;
 constexpr int table_size = 128;
-constexpr std::int64_t max_visits = 1024;
 
 struct needle_keys {
     candidate items[max_candidates];
     int count = 0;
+    int limit;
     std::int16_t slot[table_size];
 
-    needle_keys() {
+    explicit needle_keys(int most) : limit(most < max_candidates ? most : max_candidates) {
         for (auto& s : slot) s = -1;
     }
 
@@ -46,7 +46,7 @@ struct needle_keys {
         std::uint32_t h = (key * 0x9E3779B1u) >> 25;
         for (;; h = (h + 1) & (table_size - 1)) {
             if (slot[h] < 0) {
-                if (count == max_candidates) return;
+                if (count == limit) return;
                 slot[h] = static_cast<std::int16_t>(count);
                 items[count++] = candidate{key, x, y, 0, 0};
                 return;
@@ -64,6 +64,10 @@ constexpr int sample_run = 8;
 // sample) and up to 4096 needle pixels visited.
 constexpr int grey_run = 64;
 constexpr std::int64_t max_grey_visits = 4096;
+constexpr std::int64_t max_colour_visits = 16384;
+// Pixels the survivors' learning compares: the ranked ones and one failing
+// pixel per position.
+constexpr int max_check_pool = probe_plan::max_filter + probe_plan::max_check + 64;
 
 struct samples {
     std::uint32_t colour[sample_spots * sample_run];
@@ -96,6 +100,201 @@ probe make_probe(const pixel_image& needle, std::int32_t x, std::int32_t y) {
     return probe{x, y, colour_of(p), gray_level(p)};
 }
 
+// The needle's pixels in a scattered order that visits each once: pixel i,
+// i + step, i + 2 step... modulo the pixels, with a step coprime to their
+// number, kept as a column and a row so that a step costs no division (the
+// step is below the pixels, so it wraps once at most).
+class scattered_walk {
+public:
+    explicit scattered_walk(const pixel_image& needle) : width_(needle.width), height_(needle.height) {
+        const std::int64_t pixels = std::int64_t{width_} * height_;
+        std::int64_t step = pixels * 5 / 8 + 1;
+        for (;; ++step) {
+            std::int64_t a = pixels, b = step;
+            while (b) {
+                const std::int64_t r = a % b;
+                a = b;
+                b = r;
+            }
+            if (a == 1) break;
+        }
+        step %= pixels;
+        dx_ = static_cast<std::int32_t>(step % width_);
+        dy_ = static_cast<std::int32_t>(step / width_);
+    }
+
+    std::int32_t x() const { return x_; }
+    std::int32_t y() const { return y_; }
+
+    void next() {
+        x_ += dx_;
+        y_ += dy_;
+        if (x_ >= width_) {
+            x_ -= width_;
+            ++y_;
+        }
+        if (y_ >= height_) y_ -= height_;
+    }
+
+private:
+    std::int32_t width_, height_;
+    std::int32_t dx_ = 0, dy_ = 0;
+    std::int32_t x_ = 0, y_ = 0;
+};
+
+bool pixel_passes(const std::uint8_t* h, const std::uint8_t* n, std::int32_t t, bool grey) {
+    return grey ? grey_pixel_matches(h, n, t) : colour_pixel_matches(h, n, t);
+}
+
+// Pixels that pass often pass together: a window's title bar repeats its
+// gradient in every window, and a needle cut across one passes its gradient
+// pixels wherever another title bar has nearly the same colours, however
+// rare each of them is alone. So the pixels tested after the first are
+// chosen by what rejects the positions the first lets through: the sampled
+// haystack pixels that pass the first pixel give such positions, each is
+// compared with the needle in a scattered order up to its first failing
+// pixel, and of those pixels (and the rarest ones) the one that rejects the
+// most of these positions comes next, then the one that rejects the most of
+// the rest, and so on.
+constexpr int max_survivors = 64;
+constexpr int max_picks = probe_plan::max_filter + probe_plan::max_check - 1;
+
+struct position {
+    std::int64_t x;
+    std::int64_t y;
+};
+
+struct learned {
+    probe pick[max_picks];
+    int count = 0;
+    int survivors = 0;  // positions found that pass the first pixel and do not match
+    int alive[max_picks];  // of those, how many pass the first pixel and picks 0..k
+};
+
+int popcount64(std::uint64_t m) {
+    int n = 0;
+    for (; m; m &= m - 1) ++n;
+    return n;
+}
+
+learned learn_from_survivors(const pixel_image& haystack, const pixel_image& needle, const region& area,
+                             std::int32_t tolerance, bool grey, std::int64_t positions, int spots,
+                             const probe& first, const candidate* const* ranked, int ranked_count) {
+    learned out;
+    const std::int64_t width = std::int64_t{area.right} - area.left;
+    const std::int64_t height = std::int64_t{area.bottom} - area.top;
+    const std::int64_t last_x = std::int64_t{area.right} - needle.width;
+    const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
+    const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
+    const std::uint8_t* first_pixel =
+        needle.data + (std::int64_t{first.y} * needle.width + first.x) * 4;
+    const auto hay_at = [&](std::int64_t x, std::int64_t y) {
+        return haystack.data + (y * haystack.width + x) * 4;
+    };
+    const auto needle_at = [&](std::int64_t x, std::int64_t y) {
+        return needle.data + (y * needle.width + x) * 4;
+    };
+
+    // Pixel tests allowed, finding the positions and comparing them, as for
+    // the rest of the plan a small share of the positions; a position costs
+    // up to 128 of them.
+    std::int64_t tests_left = positions / 256 < 16384 ? positions / 256 : 16384;
+    const int most = tests_left / 128 < max_survivors ? static_cast<int>(tests_left / 128) : max_survivors;
+    if (most == 0) return out;
+
+    // Runs of up to 64 pixels at the sample rows (other columns than the
+    // ranking's), a few positions from each so that one busy run does not
+    // fill the list.
+    position found[max_survivors];
+    int count = 0;
+    const std::int64_t share = positions / (4 * std::int64_t{spots});
+    const std::int64_t longest = share < sample_run ? sample_run : share < grey_run ? share : grey_run;
+    const std::int64_t run = width < longest ? width : longest;
+    const int per_run = most / spots > 2 ? most / spots : 2;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int k = 0; k < spots && count < most && tests_left >= run; ++k) {
+        tests_left -= run;
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::int64_t y = area.top + (k * height + height / 2) / spots;
+        const auto spread = static_cast<std::uint64_t>(width - run + 1);
+        const std::int64_t x0 = area.left + static_cast<std::int64_t>((state >> 33) % spread);
+        const std::int64_t py = y - first.y;
+        if (py < area.top || py > last_y) continue;
+        std::int64_t at[grey_run];
+        int passing = 0;
+        for (std::int64_t i = 0; i < run; ++i) {
+            const std::int64_t px = x0 + i - first.x;
+            if (px >= area.left && px <= last_x &&
+                pixel_passes(hay_at(x0 + i, y), first_pixel, tolerance, grey)) {
+                at[passing++] = px;
+            }
+        }
+        const int take = passing < per_run ? passing : per_run;
+        for (int j = 0; j < take && count < most; ++j) {
+            found[count++] = {at[static_cast<std::int64_t>(j) * passing / take], py};
+        }
+    }
+    if (count == 0) return out;
+
+    // Each position's first failing pixel, in the scattered order: a failure
+    // spread over a band of rows is met early. The tests are limited like
+    // the rest of the plan; a position that passes every pixel is a match.
+    probe pool[max_check_pool];
+    int pooled = 0;
+    const auto add = [&](std::int32_t x, std::int32_t y) {
+        for (int c = 0; c < pooled; ++c) {
+            if (pool[c].x == x && pool[c].y == y) return;
+        }
+        if (pooled < max_check_pool) pool[pooled++] = make_probe(needle, x, y);
+    };
+    for (int r = 1; r < ranked_count; ++r) add(ranked[r]->x, ranked[r]->y);
+    // Positions not compared for lack of tests stay, as ones that may not match.
+    std::uint64_t alive = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    for (int s = 0; s < count && tests_left > 0; ++s) {
+        bool failed = false;
+        std::int64_t k = 0;
+        for (scattered_walk w(needle); k < pixels && tests_left > 0; ++k, --tests_left, w.next()) {
+            const std::uint8_t* h = hay_at(found[s].x + w.x(), found[s].y + w.y());
+            if (!pixel_passes(h, needle_at(w.x(), w.y()), tolerance, grey)) {
+                add(w.x(), w.y());
+                failed = true;
+                break;
+            }
+        }
+        if (!failed && k == pixels) alive &= ~(std::uint64_t{1} << s);
+    }
+    out.survivors = popcount64(alive);
+
+    // Which positions each pixel rejects; then the greedy choice.
+    std::uint64_t rejects[max_check_pool];
+    for (int c = 0; c < pooled; ++c) {
+        rejects[c] = 0;
+        const std::uint8_t* n = needle_at(pool[c].x, pool[c].y);
+        for (int s = 0; s < count; ++s) {
+            if ((alive >> s & 1) == 0) continue;
+            const std::uint8_t* h = hay_at(found[s].x + pool[c].x, found[s].y + pool[c].y);
+            if (!pixel_passes(h, n, tolerance, grey)) {
+                rejects[c] |= std::uint64_t{1} << s;
+            }
+        }
+    }
+    while (alive && out.count < max_picks) {
+        int best = -1, best_count = 0;
+        for (int c = 0; c < pooled; ++c) {
+            const int n = popcount64(rejects[c] & alive);
+            if (n > best_count) {
+                best = c;
+                best_count = n;
+            }
+        }
+        if (best < 0) break;
+        alive &= ~rejects[best];
+        out.alive[out.count] = popcount64(alive);
+        out.pick[out.count++] = pool[best];
+    }
+    return out;
+}
+
 }  // namespace
 
 probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
@@ -110,7 +309,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
 
     // Planning costs a small part of what testing one pixel at every position
     // would, so a small search (a thin strip) is not slowed down by it: each
-    // needle colour visited is compared with every sample, so the visits are
+    // needle colour found is compared with every sample, so the colours are
     // limited to about an eighth of the positions over the samples.
     const std::int64_t positions = (std::int64_t{area.right} - area.left - needle.width + 1) *
                                    (std::int64_t{area.bottom} - area.top - needle.height + 1);
@@ -118,7 +317,8 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
                                            ? (positions / 2048 > 2 ? positions / 2048 : 2)
                                            : sample_spots);
     const std::int64_t compared = positions / (8 * std::int64_t{spots} * sample_run);
-    const std::int64_t budget = compared < max_visits ? compared : max_visits;
+    const int colours = static_cast<int>(compared < max_candidates ? (compared > 16 ? compared : 16)
+                                                                   : max_candidates);
 
     const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
     // Candidates, with how many haystack samples pass each (hits) and how
@@ -171,13 +371,19 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
                                        within(g, loose > 255 ? 255 : loose)};
         }
     } else {
-        needle_keys keys;
-        const std::int64_t visits = pixels < budget ? pixels : budget > 16 ? budget : 16;
-        for (std::int64_t k = 0; k < visits; ++k) {
-            const std::int64_t i = k * pixels / visits;
-            const auto x = static_cast<std::int32_t>(i % needle.width);
-            const auto y = static_cast<std::int32_t>(i / needle.width);
-            keys.add(make_probe(needle, x, y).colour, x, y);
+        // Visiting costs a hash a pixel: one pixel for every 256 positions,
+        // which at 4K is every pixel of a 200x50 needle, since a 2x2 block
+        // that differs from a needle otherwise like the screen is rare, and
+        // its one colour. In a scattered order, so that a needle of many
+        // colours (a gradient) does not fill the table from its first rows.
+        // A full table ends it.
+        needle_keys keys(colours);
+        const std::int64_t most = positions / 256 < max_colour_visits ? positions / 256 : max_colour_visits;
+        const std::int64_t visits = pixels < most ? pixels : most > 16 ? most : 16;
+        scattered_walk w(needle);
+        for (std::int64_t k = 0; k < visits && keys.count < keys.limit; ++k, w.next()) {
+            const std::uint8_t* p = needle.data + (std::int64_t{w.y()} * needle.width + w.x()) * 4;
+            keys.add(colour_of(p), w.x(), w.y());
         }
         const samples s = sample_haystack(haystack, area, spots);
         sampled = s.count;
@@ -206,29 +412,54 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         score[best] = INT64_MAX;  // taken
     }
 
-    // Filter pixels: at least two when the needle has them, more (up to four)
-    // while the estimated share of positions passing them all stays above
-    // about 1/2000 (pixels assumed independent).
-    double passing = 1.0;
+    // The rarest pixel first, then those that reject what it lets through,
+    // then the rest by rarity. Filter pixels: at least two when the needle
+    // has them, more (up to four) while the estimated share of positions
+    // passing them all stays above about 1/2048; the rest are checks.
+    const probe first = make_probe(needle, order[0]->x, order[0]->y);
+    const learned picks = learn_from_survivors(haystack, needle, area, tolerance, grey, positions, spots,
+                                               first, order, ranked);
+    probe sequence[max_picks + probe_plan::max_filter + probe_plan::max_check];
+    double share[max_picks + probe_plan::max_filter + probe_plan::max_check];
+    int length = 0;
+    const auto listed = [&](std::int32_t x, std::int32_t y) {
+        for (int k = 0; k < length; ++k) {
+            if (sequence[k].x == x && sequence[k].y == y) return true;
+        }
+        return false;
+    };
+    double passing = (order[0]->hits + 0.5) / (sampled + 1);
+    sequence[length] = first;
+    share[length++] = passing;
+    for (int k = 0; k < picks.count; ++k) {
+        // Measured on the positions the first pixel lets through.
+        sequence[length] = picks.pick[k];
+        share[length++] = passing * (picks.alive[k] + 0.5) / (picks.survivors + 1);
+    }
+    double rest = length > 1 ? share[length - 1] : passing;
+    for (int next = 1; next < ranked; ++next) {
+        const candidate* c = order[next];
+        if (listed(c->x, c->y)) continue;
+        rest *= (c->hits + 0.5) / (sampled + 1);
+        sequence[length] = make_probe(needle, c->x, c->y);
+        share[length++] = rest;
+    }
     int next = 0;
-    while (next < ranked && plan.filter_count < probe_plan::max_filter &&
-           (plan.filter_count < 2 || passing > 1.0 / 2048)) {
-        const candidate* c = order[next++];
-        plan.filter[plan.filter_count++] = make_probe(needle, c->x, c->y);
-        passing *= (c->hits + 0.5) / (sampled + 1);
+    while (next < length && plan.filter_count < probe_plan::max_filter &&
+           (plan.filter_count < 2 || share[next - 1] > 1.0 / 2048)) {
+        plan.filter[plan.filter_count++] = sequence[next++];
     }
     if (plan.filter_count == 1 && pixels > 1) {
         // One colour only: the same test at the far corner still halves the
         // survivors wherever that colour is not everywhere.
-        const probe& first = plan.filter[0];
-        const bool at_corner = first.x == needle.width - 1 && first.y == needle.height - 1;
+        const probe& only = plan.filter[0];
+        const bool at_corner = only.x == needle.width - 1 && only.y == needle.height - 1;
         plan.filter[plan.filter_count++] =
             at_corner ? make_probe(needle, 0, 0)
                       : make_probe(needle, needle.width - 1, needle.height - 1);
     }
-    while (next < ranked && plan.check_count < probe_plan::max_check) {
-        const candidate* c = order[next++];
-        plan.check[plan.check_count++] = make_probe(needle, c->x, c->y);
+    while (next < length && plan.check_count < probe_plan::max_check) {
+        plan.check[plan.check_count++] = sequence[next++];
     }
     return plan;
 }
