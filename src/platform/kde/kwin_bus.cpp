@@ -210,10 +210,16 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
         return result;
     }
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         return result;
     }
     fd_holder read_end(ends[0]), write_end(ends[1]);
+    // Our end only: the writer's end is handed over as it is (a writer that
+    // finds it non-blocking and does not expect it gives up at the first
+    // full pipe).
+    if (fcntl(read_end.fd, F_SETFL, fcntl(read_end.fd, F_GETFL) | O_NONBLOCK) != 0) {
+        return result;
+    }
 
     struct pending {
         const sdbus* b = nullptr;
@@ -244,8 +250,9 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
             a.reply = a.b->sd_bus_message_ref(m);
             return 0;
         };
+        // Longer than the capture's own deadline, which decides.
         const std::uint64_t timeout_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(shot_timeout).count();
+            std::chrono::duration_cast<std::chrono::microseconds>(shot_timeout + std::chrono::seconds(1)).count();
         if (b_->sd_bus_call_async(bus_, &slot, call.m, on_reply, &answer, timeout_us) < 0) {
             return result;
         }
@@ -323,14 +330,17 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+            // A KWin that does not answer in time will not answer the next
+            // output's call sooner.
+            result.status = shot_status::refused;
             return result;
         }
-        pollfd waits[2] = {{fd_, static_cast<short>(b_->sd_bus_get_events(bus_)), 0},
-                           {at_end ? -1 : read_end.fd, POLLIN, 0}};
-        if (waits[0].events < 0) {
+        const int bus_events = b_->sd_bus_get_events(bus_);
+        if (bus_events < 0) {
             healthy_ = false;
             return result;
         }
+        pollfd waits[2] = {{fd_, static_cast<short>(bus_events), 0}, {at_end ? -1 : read_end.fd, POLLIN, 0}};
         if (poll(waits, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
             return result;
         }

@@ -32,7 +32,8 @@ struct shot_metadata {
 
 enum class shot_status {
     ok,
-    refused,  // not authorised, or cancelled: no other capture will do better
+    refused,  // not authorised, cancelled, or no answer in time: no other
+              // capture would do better
     failed,   // this picture only (a bad reply, a short pipe, a deadline)
 };
 
