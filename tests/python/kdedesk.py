@@ -151,7 +151,7 @@ class KWin:
 
     SOCKET = "wayland-kde"
 
-    def __init__(self, outputs: int = 2, kwinrc: str = ""):
+    def __init__(self, outputs: int = 2, kwinrc: str = "", kxkbrc: str = ""):
         self.outputs = outputs
         uid, gid = ensure_user()
         self.runtime = Path(tempfile.mkdtemp(prefix="melvora-kwin-"))
@@ -160,14 +160,15 @@ class KWin:
         config = self.runtime / ".config"
         config.mkdir()
         (config / "kwinrc").write_text(kwinrc)
-        for p in (config, config / "kwinrc"):
+        (config / "kxkbrc").write_text(kxkbrc)  # the keyboard layouts
+        for p in (config, config / "kwinrc", config / "kxkbrc"):
             os.chown(p, uid, gid)
         self.bus = PrivateBus(self.runtime, USER)
         self.log_path = self.runtime / "kwin.log"
         self.proc: subprocess.Popen | None = None
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_SOCKET")}
         self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=self.SOCKET,
-                        DBUS_SESSION_BUS_ADDRESS=self.bus.address, QT_QPA_PLATFORM="offscreen")
+                        DBUS_SESSION_BUS_ADDRESS=self.bus.address)
         self.start()
 
     def start(self) -> None:
@@ -314,7 +315,8 @@ class Wev:
                         out(w.frameGeometry.x, w.frameGeometry.y, w.frameGeometry.width, w.frameGeometry.height);
                     }}
                 }}""")
-            if placed and placed[0].split() == [str(v) for v in rect]:
+            # KWin keeps fractional logical sizes (853.33 at scale 1.5).
+            if placed and [int(float(v)) for v in placed[0].split()] == list(rect):
                 break
             if time.monotonic() > deadline:
                 raise RuntimeError(f"wev's window could not be placed: {placed}")
@@ -329,13 +331,17 @@ class Wev:
     def skip(self) -> None:
         self.seen = len(self.text())
 
-    def events(self, count: int, pattern: str, timeout: float = 5) -> list[re.Match]:
-        """The next `count` lines matching `pattern` since the last call."""
+    def events(self, count: int, pattern: str, timeout: float = 5, multiline: bool = False) -> list[re.Match]:
+        """The matches of `pattern` since the last skip(), once there are
+        `count` (or the timeout passed): per line, or over the whole text."""
         deadline = time.monotonic() + timeout
         rx = re.compile(pattern)
         while True:
             text = self.text()[self.seen:]
-            found = [m for m in (rx.search(line) for line in text.splitlines()) if m]
+            if multiline:
+                found = list(rx.finditer(text))
+            else:
+                found = [m for m in (rx.search(line) for line in text.splitlines()) if m]
             if len(found) >= count or time.monotonic() > deadline:
                 return found
             time.sleep(0.02)

@@ -54,6 +54,13 @@ constexpr auto recheck_interval = std::chrono::seconds(1);
 // What connectToEIS takes: keyboard 1, pointer 2.
 constexpr std::int32_t eis_keyboard_and_pointer = 3;
 
+// KWin 6.3 adds up how far moves in quick succession push past an edge
+// (its barrier is 100 logical pixels, 2000 in a corner) and lets the
+// pointer through once the sum exceeds it: a move to the centre of another
+// output, repeated this often, pushes at least half that output's width
+// each time.
+constexpr int barrier_pushes = 12;
+
 constexpr std::uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112;
 
 class kde_desktop final : public desktop {
@@ -232,7 +239,9 @@ void kde_desktop::move_to(eis_sender& s, const mouse_record& m, std::optional<kd
     const std::string& name = outputs->names[outputs->placed.outputs[target->output].source];
     if (!last_output_ || *last_output_ != name) {
         const auto centre = kde::centre_of(*outputs, target->output);
-        s.move(centre.x, centre.y);
+        for (int i = 0; i < barrier_pushes; ++i) {
+            s.move(centre.x, centre.y);
+        }
     }
     s.move(target->x, target->y);
     last_output_ = name;

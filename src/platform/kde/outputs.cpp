@@ -298,13 +298,14 @@ std::optional<logical_point> logical_point_of(const kde_outputs& o, std::int64_t
     }
     // KWin draws logical point p of the output at physical p * scale; the
     // centre of the physical pixel is the point that no rounding moves off
-    // it. At a fractional scale the last pixel's centre can lie past the
-    // rounded logical edge: kept just inside.
+    // it. KWin keeps the pointer at least one logical pixel inside an
+    // output's right and bottom edges: above scale 1 the device pixels past
+    // that are out of reach, and a move there goes to the nearest one in
+    // reach.
     const wayland::placed_output& p = l.outputs[best];
     const wayland::output_geometry& g = o.geometries[p.source];
-    constexpr double inside = 1.0 / 256;
-    const double lx = std::min((double(px) + 0.5) / p.scale, g.logical_width - inside);
-    const double ly = std::min((double(py) + 0.5) / p.scale, g.logical_height - inside);
+    const double lx = std::min((double(px) + 0.5) / p.scale, g.logical_width - 1.0);
+    const double ly = std::min((double(py) + 0.5) / p.scale, g.logical_height - 1.0);
     return logical_point{best, o.logical_origin_x + g.logical_x + lx, o.logical_origin_y + g.logical_y + ly};
 }
 
