@@ -342,7 +342,6 @@ void kde_desktop::capture(const rect& area, std::uint8_t* bgra) {
             // Places no output covers are not the screen: kept black.
             for (const auto& o : placed) {
                 const rect& s = o.screen;
-                kde::shot part;
                 const std::int64_t ox = std::int64_t{s.left} - box.left, oy = std::int64_t{s.top} - box.top;
                 // Each output's share of the picture, placed as the output.
                 const std::int64_t x0 = std::max<std::int64_t>(area.left, s.left);
