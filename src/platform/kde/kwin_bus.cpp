@@ -284,10 +284,13 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
         if (answer.reply != nullptr && needed == 0) {
             const sd_bus_error* error = b_->sd_bus_message_get_error(answer.reply);
             if (error != nullptr) {
+                // An output KWin does not know (gone since it was listed)
+                // fails alone; anything else (not authorised, cancelled, no
+                // such object: a KWin 6.3 without OpenGL leaves it out) would
+                // be said again for every other picture.
                 const char* name = error->name != nullptr ? error->name : "";
-                const bool refused = std::strcmp(name, "org.kde.KWin.ScreenShot2.Error.NoAuthorized") == 0 ||
-                                     std::strcmp(name, "org.kde.KWin.ScreenShot2.Error.Cancelled") == 0;
-                result.status = refused ? shot_status::refused : shot_status::failed;
+                const bool this_one = std::strcmp(name, "org.kde.KWin.ScreenShot2.Error.InvalidScreen") == 0;
+                result.status = this_one ? shot_status::failed : shot_status::refused;
                 return result;
             }
             if (!read_metadata(*b_, answer.reply, result.metadata)) {

@@ -32,8 +32,8 @@ struct shot_metadata {
 
 enum class shot_status {
     ok,
-    refused,  // not authorised, cancelled, or no answer in time: no other
-              // capture would do better
+    refused,  // not authorised, cancelled, not served, or no answer in
+              // time: no other picture would do better
     failed,   // this picture only (a bad reply, a short pipe, a deadline)
 };
 
