@@ -258,7 +258,11 @@ void eis_sender::key(std::uint32_t keysym, std::uint16_t fallback, bool pressed)
         const auto it = std::find(level_one_.begin(), level_one_.end(), keysym);
         code = it != level_one_.end() ? static_cast<std::uint16_t>(it - level_one_.begin()) : fallback;
     }
-    if (code == 0) {
+    key_code(code, pressed);
+}
+
+void eis_sender::key_code(std::uint16_t code, bool pressed) {
+    if (keyboard_ == nullptr || code == 0) {
         return;
     }
     const auto held = std::find(held_keys_.begin(), held_keys_.end(), code);

@@ -34,6 +34,8 @@ public:
     void button(std::uint32_t code, bool pressed);
     // `keysym` by KWin's keymap, else the evdev code `fallback` (0: none).
     void key(std::uint32_t keysym, std::uint16_t fallback, bool pressed);
+    // The key of evdev code `code` itself.
+    void key_code(std::uint16_t code, bool pressed);
     // Waits until KWin has handled everything sent.
     void sync();
 

@@ -116,7 +116,7 @@ public:
         }
         const auto keys = sender_->held_keys();
         for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-            sender_->key(0, *it, false);
+            sender_->key_code(*it, false);
         }
         const auto buttons = sender_->held_buttons();
         for (std::uint32_t b : buttons) {
