@@ -172,17 +172,27 @@ def wev_first(kwin):
     w.close()
 
 
+def by_serial(wev, count: int, pattern: str, value, timeout: float = 5) -> list:
+    """The next `count` events matching `pattern` (whose first group is the
+    serial) as value(match). wev binds a keyboard and a pointer again each
+    time the seat's devices change, and every binding logs the same event:
+    one per serial."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = {m.group(1): value(m) for m in wev.events(0, pattern, timeout=0, multiline=True)}
+        if len(found) >= count or time.monotonic() > deadline:
+            return list(found.values())
+        time.sleep(0.02)
+
+
 def keysyms(wev, count: int) -> list[str]:
-    """The symbols of the next `count` key presses. wev binds a keyboard
-    again each time the seat's devices change, and every binding logs the
-    same event: one per serial."""
-    found = wev.events(count, r"key: serial: (\d+); .*state: 1 \(pressed\)\s*\n\s*sym: (\S+)", multiline=True)
-    return list({m.group(1): m.group(2) for m in found}.values())
+    return by_serial(wev, count, r"key: serial: (\d+); .*state: 1 \(pressed\)\s*\n\s*sym: (\S+)",
+                     lambda m: m.group(2))
 
 
 def buttons(wev, count: int) -> list[tuple[int, int]]:
-    found = wev.events(count, r"button: serial: (\d+); .*button: (\d+) \(\w+\), state: (\d)")
-    return list({m.group(1): (int(m.group(2)), int(m.group(3))) for m in found}.values())
+    return by_serial(wev, count, r"button: serial: (\d+); .*button: (\d+) \(\w+\), state: (\d)",
+                     lambda m: (int(m.group(2)), int(m.group(3))))
 
 
 def test_buttons_and_keys_with_shift_held(kwin, module, wev_first):
