@@ -119,6 +119,7 @@ class StandIn:
                                      start_new_session=True)
         line = self.proc.stdout.readline()
         if b"ready" not in line:
+            self.close()
             raise RuntimeError("the KWin stand-in did not start")
 
     def configure(self, **settings) -> None:
@@ -169,7 +170,11 @@ class KWin:
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_SOCKET")}
         self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=self.SOCKET,
                         DBUS_SESSION_BUS_ADDRESS=self.bus.address)
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            self.close()  # nothing of a KWin that did not start is left running
+            raise
 
     def start(self) -> None:
         (self.runtime / self.SOCKET).unlink(missing_ok=True)
@@ -301,6 +306,14 @@ class Wev:
                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         finally:
             log.close()
+        try:
+            self._place(rect)
+        except BaseException:
+            self.close()
+            raise
+
+    def _place(self, rect: tuple[int, int, int, int]) -> None:
+        kwin = self.kwin
         x, y, w, h = rect
         deadline = time.monotonic() + 20
         while True:
