@@ -22,6 +22,12 @@ void release_held_wlroots() noexcept;
 // desktop with no screen.
 desktop* gnome_backend();
 
+// KDE Plasma on Wayland, through KWin's EIS server (input), its outputs
+// (monitors) and its ScreenShot2 interface (capture); null without
+// $WAYLAND_DISPLAY, without sd-bus, or when the session bus has no KWin
+// serving its EIS object.
+desktop* kde_backend();
+
 // X11 on $DISPLAY (an X server, or XWayland); empty without one.
 desktop& x11_backend();
 

@@ -8,7 +8,8 @@
 // every protocol the module's functions use; the GNOME one when
 // $WAYLAND_DISPLAY is set and mutter's RemoteDesktop and ScreenCast have
 // owners on the session bus (with no screen while mutter grants no session,
-// rather than XWayland's X clients alone); X11 always answers (empty
+// rather than XWayland's X clients alone); the KDE one when $WAYLAND_DISPLAY
+// is set and KWin serves its EIS object on the session bus; X11 always answers (empty
 // without a $DISPLAY it can open), so it comes last: there it serves an X
 // server, or the XWayland of a compositor no backend above it serves. A
 // backend keeps the connection it made, so asking costs nothing once the
@@ -32,6 +33,10 @@ namespace melvora::platform {
 // Built without the GNOME headers: GNOME gets XWayland.
 desktop* gnome_backend() { return nullptr; }
 #endif
+#ifndef MELVORA_KDE_BACKEND
+// Built without the sd-bus header: KDE Plasma gets XWayland.
+desktop* kde_backend() { return nullptr; }
+#endif
 
 namespace {
 
@@ -45,6 +50,7 @@ struct choice {
 constexpr choice backends[] = {
     {"wlroots", &wlroots_backend},
     {"gnome", &gnome_backend},
+    {"kde", &kde_backend},
     {"x11", &x11_always},
 };
 

@@ -1,0 +1,302 @@
+// OS calls: libei and libxkbcommon through the loaded tables, poll, mmap.
+#include "platform/kde/eis_sender.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace melvora::platform::kde {
+namespace {
+
+// KWin gives its devices about 20 ms after the connection is made.
+constexpr auto devices_timeout = std::chrono::milliseconds(1000);
+// A ping's answer: KWin handles the events before it answers.
+constexpr auto sync_timeout = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+std::unique_ptr<eis_sender> eis_sender::open(const ei::library& lib, const xkb::library* xkb, int fd) {
+    ei::context* context = lib.ei_new_sender(nullptr);
+    if (context == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<eis_sender> s(new eis_sender(lib, xkb, context));
+    // libei logs to stderr by default; the process's stderr is the user's.
+    lib.ei_log_set_handler(context, [](ei::context*, int, const char*, void*) {});
+    lib.ei_configure_name(context, "melvora_core");
+    if (lib.ei_setup_backend_fd(context, fd) != 0) {  // takes the socket
+        return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + devices_timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (s->disconnected_ || left.count() <= 0) {
+            break;
+        }
+        // Ready when the pointer and the keyboard can be driven.
+        if (s->pointer_ != nullptr && s->keyboard_ != nullptr) {
+            break;
+        }
+        s->pump(left);
+    }
+    if (s->disconnected_ || (s->pointer_ == nullptr && s->keyboard_ == nullptr)) {
+        return nullptr;
+    }
+    return s;
+}
+
+eis_sender::~eis_sender() {
+    if (ei_ == nullptr) {
+        return;
+    }
+    if (waiting_for_ != nullptr) {
+        lib_.ei_ping_unref(waiting_for_);
+    }
+    for (known_device& d : devices_) {
+        lib_.ei_device_unref(d.device);
+    }
+    lib_.ei_unref(ei_);  // disconnects and closes the socket
+}
+
+void eis_sender::abandon() {
+    if (ei_ != nullptr) {
+        close(lib_.ei_get_fd(ei_));
+    }
+    ei_ = nullptr;  // its memory is left to the child's exit
+    devices_.clear();
+    pointer_ = buttons_ = keyboard_ = nullptr;
+    waiting_for_ = nullptr;
+    disconnected_ = true;
+}
+
+bool eis_sender::healthy() {
+    if (ei_ != nullptr && !disconnected_) {
+        pump(std::chrono::milliseconds(0));
+    }
+    return ei_ != nullptr && !disconnected_;
+}
+
+void eis_sender::pump(std::chrono::milliseconds timeout) {
+    pollfd p{lib_.ei_get_fd(ei_), POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) {
+        disconnected_ = true;
+        return;
+    }
+    lib_.ei_dispatch(ei_);
+    while (ei::event* e = lib_.ei_get_event(ei_)) {
+        handle(e);
+        lib_.ei_event_unref(e);
+    }
+}
+
+void eis_sender::handle(ei::event* e) {
+    switch (lib_.ei_event_get_type(e)) {
+        case ei::connect:
+            connected_ = true;
+            break;
+        case ei::disconnect:
+            disconnected_ = true;
+            break;
+        case ei::seat_added:
+            lib_.ei_seat_bind_capabilities(lib_.ei_event_get_seat(e), ei::pointer_absolute, ei::button, ei::keyboard,
+                                           ei::scroll, nullptr);
+            break;
+        case ei::device_added:
+            devices_.push_back({lib_.ei_device_ref(lib_.ei_event_get_device(e)), false, false});
+            break;
+        case ei::device_removed: {
+            ei::device* d = lib_.ei_event_get_device(e);
+            const auto it = std::find_if(devices_.begin(), devices_.end(),
+                                         [&](const known_device& k) { return k.device == d; });
+            if (it != devices_.end()) {
+                lib_.ei_device_unref(it->device);
+                devices_.erase(it);
+            }
+            break;
+        }
+        case ei::device_resumed:
+        case ei::device_paused: {
+            ei::device* d = lib_.ei_event_get_device(e);
+            for (known_device& k : devices_) {
+                if (k.device == d) {
+                    k.resumed = lib_.ei_event_get_type(e) == ei::device_resumed;
+                    k.emulating = false;  // a paused device starts again when resumed
+                }
+            }
+            break;
+        }
+        case ei::pong:
+            if (waiting_for_ != nullptr && lib_.ei_event_pong_get_ping(e) == waiting_for_) {
+                pong_ = true;
+            }
+            break;
+        default:
+            break;
+    }
+    choose_devices();
+}
+
+void eis_sender::choose_devices() {
+    ei::device* keyboard_before = keyboard_;
+    pointer_ = buttons_ = keyboard_ = nullptr;
+    for (const known_device& k : devices_) {
+        if (!k.resumed) {
+            continue;
+        }
+        if (pointer_ == nullptr && lib_.ei_device_has_capability(k.device, ei::pointer_absolute)) {
+            pointer_ = k.device;
+        }
+        if (keyboard_ == nullptr && lib_.ei_device_has_capability(k.device, ei::keyboard)) {
+            keyboard_ = k.device;
+        }
+    }
+    // Buttons on the absolute pointer where it has them, so that a click
+    // and the move before it come from one device.
+    if (pointer_ != nullptr && lib_.ei_device_has_capability(pointer_, ei::button)) {
+        buttons_ = pointer_;
+    }
+    for (const known_device& k : devices_) {
+        if (buttons_ == nullptr && k.resumed && lib_.ei_device_has_capability(k.device, ei::button)) {
+            buttons_ = k.device;
+        }
+    }
+    if (keyboard_ != nullptr && keyboard_ != keyboard_before) {
+        read_keymap(keyboard_);
+    }
+}
+
+void eis_sender::read_keymap(ei::device* keyboard) {
+    level_one_.clear();
+    ei::keymap* map = lib_.ei_device_keyboard_get_keymap(keyboard);
+    if (xkb_ == nullptr || map == nullptr || lib_.ei_keymap_get_type(map) != ei::keymap_xkb) {
+        return;
+    }
+    const std::size_t size = lib_.ei_keymap_get_size(map);
+    const int fd = lib_.ei_keymap_get_fd(map);
+    if (fd < 0 || size == 0 || size > (64u << 20)) {
+        return;
+    }
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return;
+    }
+    // Its own terminating NUL is not to be relied on.
+    const std::string text(static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size));
+    munmap(mapped, size);
+    xkb::context* context = xkb_->xkb_context_new(xkb::context_no_files);
+    if (context == nullptr) {
+        return;
+    }
+    xkb::keymap* keymap = xkb_->xkb_keymap_new_from_string(context, text.c_str(), xkb::format_text_v1, 0);
+    if (keymap != nullptr) {
+        // X key codes are evdev codes + 8.
+        const std::uint32_t last = std::min<std::uint32_t>(xkb_->xkb_keymap_max_keycode(keymap), 255 + 8);
+        level_one_.assign(last >= 8 ? last - 8 + 1 : 0, 0);
+        for (std::uint32_t code = std::max<std::uint32_t>(xkb_->xkb_keymap_min_keycode(keymap), 8); code <= last;
+             ++code) {
+            const std::uint32_t* syms = nullptr;
+            if (xkb_->xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms) == 1) {
+                level_one_[code - 8] = syms[0];
+            }
+        }
+        xkb_->xkb_keymap_unref(keymap);
+    }
+    xkb_->xkb_context_unref(context);
+}
+
+ei::device* eis_sender::emulating(ei::device* d) {
+    for (known_device& k : devices_) {
+        if (k.device == d && !k.emulating) {
+            lib_.ei_device_start_emulating(d, ++sequence_);
+            k.emulating = true;
+        }
+    }
+    return d;
+}
+
+void eis_sender::frame(ei::device* d) { lib_.ei_device_frame(d, lib_.ei_now(ei_)); }
+
+void eis_sender::move(double x, double y) {
+    if (pointer_ == nullptr) {
+        return;
+    }
+    lib_.ei_device_pointer_motion_absolute(emulating(pointer_), x, y);
+    frame(pointer_);
+}
+
+void eis_sender::button(std::uint32_t code, bool pressed) {
+    if (buttons_ == nullptr) {
+        return;
+    }
+    const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), code);
+    if (pressed && held == held_buttons_.end()) {
+        held_buttons_.push_back(code);
+    } else if (!pressed && held != held_buttons_.end()) {
+        held_buttons_.erase(held);
+    }
+    lib_.ei_device_button_button(emulating(buttons_), code, pressed);
+    frame(buttons_);
+}
+
+void eis_sender::key(std::uint32_t keysym, std::uint16_t fallback, bool pressed) {
+    if (keyboard_ == nullptr) {
+        return;
+    }
+    // The key whose first level is the keysym, as the user's layout has it:
+    // the US one's own key when it carries it there, else the first such.
+    std::uint16_t code = 0;
+    if (fallback != 0 && fallback < level_one_.size() && level_one_[fallback] == keysym) {
+        code = fallback;
+    } else {
+        const auto it = std::find(level_one_.begin(), level_one_.end(), keysym);
+        code = it != level_one_.end() ? static_cast<std::uint16_t>(it - level_one_.begin()) : fallback;
+    }
+    key_code(code, pressed);
+}
+
+void eis_sender::key_code(std::uint16_t code, bool pressed) {
+    if (keyboard_ == nullptr || code == 0) {
+        return;
+    }
+    const auto held = std::find(held_keys_.begin(), held_keys_.end(), code);
+    if (pressed && held == held_keys_.end()) {
+        held_keys_.push_back(code);
+    } else if (!pressed && held != held_keys_.end()) {
+        held_keys_.erase(held);
+    }
+    lib_.ei_device_keyboard_key(emulating(keyboard_), code, pressed);
+    frame(keyboard_);
+}
+
+void eis_sender::sync() {
+    if (ei_ == nullptr || disconnected_) {
+        return;
+    }
+    ei::ping* ping = lib_.ei_new_ping(ei_);
+    if (ping == nullptr) {
+        return;
+    }
+    waiting_for_ = ping;
+    pong_ = false;
+    lib_.ei_ping(ping);
+    const auto deadline = std::chrono::steady_clock::now() + sync_timeout;
+    while (!pong_ && !disconnected_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pump(left);
+    }
+    waiting_for_ = nullptr;
+    lib_.ei_ping_unref(ping);
+}
+
+}  // namespace melvora::platform::kde

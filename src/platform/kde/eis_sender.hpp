@@ -1,0 +1,83 @@
+// One connection to KWin's EIS server through libei, as a sender: KWin's
+// absolute pointer (one region per output, in its logical coordinates),
+// a device with buttons, and its keyboard, which carries KWin's own keymap.
+// Events are sent in frames and each batch ends with a ping: when it
+// returns, KWin has handled them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/kde/libraries.hpp"
+
+namespace melvora::platform::kde {
+
+class eis_sender {
+public:
+    // Takes the socket, whatever happens; waits (up to about a second) for
+    // the devices KWin gives. Null when libei cannot use the socket.
+    static std::unique_ptr<eis_sender> open(const ei::library& lib, const xkb::library* xkb, int fd);
+    eis_sender(const eis_sender&) = delete;
+    eis_sender& operator=(const eis_sender&) = delete;
+    ~eis_sender();
+
+    // False once KWin ended the connection (it exited or restarted).
+    bool healthy();
+    bool can_point() const { return pointer_ != nullptr; }
+
+    void move(double x, double y);
+    void button(std::uint32_t code, bool pressed);
+    // `keysym` by KWin's keymap, else the evdev code `fallback` (0: none).
+    void key(std::uint32_t keysym, std::uint16_t fallback, bool pressed);
+    // The key of evdev code `code` itself.
+    void key_code(std::uint16_t code, bool pressed);
+    // Waits until KWin has handled everything sent.
+    void sync();
+
+    // Keys and buttons held down now, in the order they were pressed.
+    const std::vector<std::uint16_t>& held_keys() const { return held_keys_; }
+    const std::vector<std::uint32_t>& held_buttons() const { return held_buttons_; }
+
+    // For a forked child: closes this process's copy of the socket and
+    // forgets the rest, which is the parent's.
+    void abandon();
+
+private:
+    struct known_device {
+        ei::device* device = nullptr;
+        bool resumed = false;
+        bool emulating = false;
+    };
+    eis_sender(const ei::library& lib, const xkb::library* xkb, ei::context* ei) : lib_(lib), xkb_(xkb), ei_(ei) {}
+    // Handles what arrived; waits up to `timeout` for something first.
+    void pump(std::chrono::milliseconds timeout);
+    void handle(ei::event* e);
+    void choose_devices();
+    void read_keymap(ei::device* keyboard);
+    ei::device* emulating(ei::device* d);
+    void frame(ei::device* d);
+
+    const ei::library& lib_;
+    const xkb::library* xkb_;
+    ei::context* ei_;
+    bool connected_ = false;
+    bool disconnected_ = false;
+    std::vector<known_device> devices_;
+    ei::device* pointer_ = nullptr;
+    ei::device* buttons_ = nullptr;
+    ei::device* keyboard_ = nullptr;
+    std::uint32_t sequence_ = 0;
+    // The keysym at the first level of the first layout, by evdev code.
+    std::vector<std::uint32_t> level_one_;
+    std::vector<std::uint16_t> held_keys_;
+    std::vector<std::uint32_t> held_buttons_;
+    ei::ping* waiting_for_ = nullptr;
+    bool pong_ = false;
+};
+
+}  // namespace melvora::platform::kde

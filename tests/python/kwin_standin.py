@@ -1,0 +1,169 @@
+"""A stand-in for KWin's session-bus side, for the capture tests: owns
+org.kde.KWin on a private bus and serves
+
+* org.kde.KWin.EIS.RemoteDesktop at /org/kde/KWin/EIS/RemoteDesktop (so that
+  the module takes this desktop for KDE's), whose connectToEIS refuses: no
+  input here;
+* org.kde.KWin.ScreenShot2 at /org/kde/KWin/ScreenShot2: CaptureScreen and
+  CaptureWorkspace answer as KWin does (the metadata in the reply, then the
+  pixels written to the caller's pipe from a thread), with a known pattern.
+
+What it does is read from a JSON file (argv[1]) on every call, so a test
+changes it between captures:
+
+  outputs: {name: [left, top, width, height]}  where each output's picture
+           lies in the pattern's plane (the module's screen coordinates)
+  workspace: [left, top, width, height]        the CaptureWorkspace picture
+  answer: "ok" | "NoAuthorized" | "Cancelled" | "silent" (never answers)
+  format: QImage format number; pad: bytes added to each row's stride
+  order: "reply-first" (KWin's) | "pixels-first"
+  short: write only this many bytes, then close the pipe
+  size: [width, height] overriding the picture's size in the metadata
+  stride_change: added to the stride the metadata gives (not to the rows)
+  type: the metadata's type (KWin: "raw")
+
+Each call is appended to the file named `log` (argv[2]) as a JSON line: the
+method, the output name and the options as sent.
+Run with the system python3 (python3-gi).
+"""
+
+import json
+import os
+import sys
+import threading
+
+from gi.repository import Gio, GLib
+
+CONFIG, LOG = sys.argv[1], sys.argv[2]
+
+INTROSPECTION = """
+<node>
+  <interface name="org.kde.KWin.EIS.RemoteDesktop">
+    <method name="connectToEIS">
+      <arg type="i" name="capabilities" direction="in"/>
+      <arg type="h" name="fd" direction="out"/>
+      <arg type="i" name="cookie" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.kde.KWin.ScreenShot2">
+    <method name="CaptureScreen">
+      <arg type="s" name="name" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="h" name="pipe" direction="in"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="CaptureWorkspace">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="h" name="pipe" direction="in"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+  </interface>
+</node>
+"""
+
+
+def pattern_pixel(x: int, y: int) -> tuple[int, int, int]:
+    """R, G, B of the pattern at screen pixel (x, y), any sign."""
+    x &= 0xFFFF
+    y &= 0xFFFF
+    return x & 255, y & 255, ((x >> 8) & 15) << 4 | ((y >> 8) & 15)
+
+
+def picture(fmt: int, left: int, top: int, width: int, height: int, pad: int) -> tuple[bytes, int]:
+    """The pattern over (left, top, width, height) in format `fmt`, rows
+    `pad` bytes longer than the pixels; and the stride."""
+    stride = width * 4 + pad
+    xs = [(left + i) & 0xFFFF for i in range(width)]
+    reds = bytes(x & 255 for x in xs)
+    blues_x = bytes(((x >> 8) & 15) << 4 for x in xs)
+    rgba = fmt in (16, 17, 18)  # R, G, B, A bytes; else a native 0xAARRGGBB word: B, G, R, A
+    rows = []
+    for y in range(top, top + height):
+        y &= 0xFFFF
+        row = bytearray(stride)
+        blues = blues_x.translate(bytes((v | ((y >> 8) & 15)) & 255 for v in range(256)))
+        row[0:width * 4:4] = reds if rgba else blues
+        row[1:width * 4:4] = bytes((y & 255,)) * width
+        row[2:width * 4:4] = blues if rgba else reds
+        row[3:width * 4:4] = b"\xff" * width
+        # The padding holds bytes that must not show.
+        row[width * 4:] = b"\x5a" * pad
+        rows.append(bytes(row))
+    return b"".join(rows), stride
+
+
+def write_all(fd: int, data: bytes) -> None:
+    try:
+        view = memoryview(data)
+        while view:
+            n = os.write(fd, view)
+            view = view[n:]
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def on_call(connection, sender, path, interface, method, params, invocation):
+    config = json.load(open(CONFIG))
+    if interface == "org.kde.KWin.EIS.RemoteDesktop":
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "no EIS here")
+        return
+    args = params.unpack()
+    name = args[0] if method == "CaptureScreen" else None
+    options = args[-2]
+    with open(LOG, "a") as log:
+        log.write(json.dumps({"method": method, "name": name, "options": options}) + "\n")
+    answer = config.get("answer", "ok")
+    if answer == "silent":
+        return
+    if answer != "ok":
+        invocation.return_dbus_error(f"org.kde.KWin.ScreenShot2.Error.{answer}", answer)
+        return
+    fds = invocation.get_message().get_unix_fd_list()
+    fd = os.dup(fds.get(args[-1]))
+    if name is not None:
+        if name not in config["outputs"]:
+            os.close(fd)
+            invocation.return_dbus_error("org.kde.KWin.ScreenShot2.Error.InvalidScreen", name)
+            return
+        left, top, width, height = config["outputs"][name]
+    else:
+        left, top, width, height = config["workspace"]
+    fmt = config.get("format", 16)
+    data, stride = picture(fmt, left, top, width, height, config.get("pad", 0))
+    if "short" in config:
+        data = data[:config["short"]]
+    mw, mh = config.get("size", [width, height])
+    results = {
+        "type": GLib.Variant("s", config.get("type", "raw")),
+        "format": GLib.Variant("u", fmt),
+        "width": GLib.Variant("u", mw),
+        "height": GLib.Variant("u", mh),
+        "stride": GLib.Variant("u", stride + config.get("stride_change", 0)),
+        "scale": GLib.Variant("d", 1.0),
+    }
+    reply = GLib.Variant("(a{sv})", (results,))
+    if config.get("order", "reply-first") == "reply-first":
+        invocation.return_value(reply)
+        threading.Thread(target=write_all, args=(fd, data), daemon=True).start()
+    else:
+        def then_reply():
+            write_all(fd, data)
+            GLib.idle_add(lambda: invocation.return_value(reply) and False)
+        threading.Thread(target=then_reply, daemon=True).start()
+
+
+def main() -> None:
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
+    bus.register_object("/org/kde/KWin/EIS/RemoteDesktop", node.interfaces[0], on_call)
+    bus.register_object("/org/kde/KWin/ScreenShot2", node.interfaces[1], on_call)
+    loop = GLib.MainLoop()
+    Gio.bus_own_name_on_connection(bus, "org.kde.KWin", Gio.BusNameOwnerFlags.NONE,
+                                   lambda *a: print("ready", flush=True), lambda *a: loop.quit())
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()
