@@ -1,14 +1,17 @@
-// OS calls: socket, connect; libwayland-client through the loaded table
+// OS calls: socket, connect, poll; libwayland-client through the loaded table
 // (wayland/wayland_client.hpp). Interfaces: wl_registry, wl_output (4),
 // zxdg_output_manager_v1 (3), kde_output_order_v1 (1), all open to every
 // client of KWin.
 #include "platform/kde/outputs.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,58 @@ struct order_listener {
     void (*output)(void* data, wl_proxy*, const char* name);
     void (*done)(void* data, wl_proxy*);
 };
+
+// A round trip that gives up at `deadline`: libwayland's own waits without
+// limit, and a stopped KWin would then hold the caller, and the interpreter
+// lock with it, for good. The connection is this call's alone and is closed
+// after, so one that ran out is simply dropped.
+bool roundtrip_until(const wayland::client_library& wl, wl_display* display,
+                     std::chrono::steady_clock::time_point deadline) {
+    bool done = false;
+    wl_proxy* sync = wl.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(display), protocol::op::display_sync,
+                                               &protocol::callback, 1, 0, nullptr);
+    if (sync == nullptr) {
+        return false;
+    }
+    static const protocol::callback_listener sync_events = {
+        [](void* data, wl_proxy*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+    protocol::listen(wl, sync, sync_events, &done);
+    bool healthy = true;
+    while (!done && healthy) {
+        if (wl.wl_display_dispatch_pending(display) < 0) {
+            break;
+        }
+        if (done) {
+            break;
+        }
+        if (wl.wl_display_prepare_read(display) != 0) {
+            continue;  // events queued meanwhile: dispatch them first
+        }
+        if (wl.wl_display_flush(display) < 0 && errno != EAGAIN) {
+            wl.wl_display_cancel_read(display);
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            wl.wl_display_cancel_read(display);
+            break;
+        }
+        pollfd p{wl.wl_display_get_fd(display), POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (ready <= 0) {
+            wl.wl_display_cancel_read(display);
+            healthy = ready == 0 || errno == EINTR;
+            continue;
+        }
+        healthy = wl.wl_display_read_events(display) >= 0;
+    }
+    if (done) {
+        wl.wl_display_dispatch_pending(display);
+    }
+    wl.wl_proxy_destroy(sync);
+    return done;
+}
 
 int connect_socket() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -212,7 +267,10 @@ std::optional<kde_outputs> read_outputs() {
     }
     static const protocol::registry_listener registry_events = {&on_global, [](void*, wl_proxy*, std::uint32_t) {}};
     protocol::listen(*wl, s.registry, registry_events, &s);
-    if (wl->wl_display_roundtrip(s.display) < 0) {
+    // Three round trips share one deadline, within what a call may cost
+    // against a desktop that does not answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (!roundtrip_until(*wl, s.display, deadline)) {
         return std::nullopt;
     }
     if (s.xdg_manager != nullptr) {
@@ -226,7 +284,7 @@ std::optional<kde_outputs> read_outputs() {
         }
     }
     // The outputs' events and the order; then the xdg-outputs' answers.
-    if (wl->wl_display_roundtrip(s.display) < 0 || wl->wl_display_roundtrip(s.display) < 0) {
+    if (!roundtrip_until(*wl, s.display, deadline) || !roundtrip_until(*wl, s.display, deadline)) {
         return std::nullopt;
     }
     if (s.out_of_memory) {
