@@ -24,6 +24,7 @@ from dataclasses import dataclass
 
 XRGB8888 = 1
 XBGR8888 = 0x34324258
+RGB565 = 0x36314752  # a format the module does not read
 
 
 @dataclass
@@ -39,6 +40,12 @@ class FakeOutput:
     # The buffer offered for a capture, as (width, height, stride), when not
     # the mode's; a copy into it fails.
     offer: tuple[int, int, int] | None = None
+    # wl_output.transform, announced for the output and, by ext-image-copy-
+    # capture, for its frames.
+    transform: int = 0
+    # ext-image-copy-capture: the shm formats a session lists, when not
+    # just `format`; "stopped" as `frame` ends the session instead.
+    session_formats: list[int] | None = None
 
 
 def pack_string(s: str) -> bytes:
@@ -49,6 +56,10 @@ def pack_string(s: str) -> bytes:
 GLOBALS = [("wl_shm", 1), ("wl_seat", 1), ("zxdg_output_manager_v1", 3),
            ("zwlr_screencopy_manager_v1", 3), ("zwlr_virtual_pointer_manager_v1", 2),
            ("zwp_virtual_keyboard_manager_v1", 1)]
+# A compositor with the newer capture protocol and without wlr-screencopy.
+IMAGE_COPY = [("ext_image_copy_capture_manager_v1", 1),
+              ("ext_output_image_capture_source_manager_v1", 1)]
+IMAGE_COPY_GLOBALS = [g for g in GLOBALS if g[0] != "zwlr_screencopy_manager_v1"] + IMAGE_COPY
 # What a compositor without the wlroots protocols (GNOME's, KDE's) offers.
 PLAIN_GLOBALS = [("wl_shm", 1), ("wl_seat", 1), ("zxdg_output_manager_v1", 3)]
 
@@ -65,6 +76,9 @@ class FakeCompositor:
         self.connections = 0
         self.requests: list[tuple[str, str]] = []  # (interface, request)
         self.pool_sizes: list[int] = []  # of every shared-memory pool made
+        self.buffers: list[tuple[int, int, int, int]] = []  # (width, height, stride, format) made
+        self.session_options: list[int] = []  # of every image copy session
+        self.damage: list[tuple[int, int, int, int]] = []  # damage_buffer requests
         # While set, nothing is read or answered, nor a connection accepted:
         # a compositor stopped (SIGSTOP) or stuck.
         self.paused = threading.Event()
@@ -196,7 +210,7 @@ class _Client:
                 self.objects[new_id] = ("wl_output", index)
                 o = self.server.outputs[index]
                 self.send(new_id, 0, struct.pack("<iiiii", 0, 0, 300, 200, 0) + pack_string("fake")
-                          + pack_string("fake") + struct.pack("<i", 0))
+                          + pack_string("fake") + struct.pack("<i", o.transform))
                 self.send(new_id, 1, struct.pack("<Iiii", 1, o.mode[0], o.mode[1], 60000))
                 self.send(new_id, 3, struct.pack("<i", 1))
                 self.send(new_id, 2)
@@ -216,6 +230,7 @@ class _Client:
             os.close(fd)
         elif kind == "wl_shm_pool" and opcode == 0:  # create_buffer
             self.objects[u(0)] = ("wl_buffer", (state, i32(1), i32(2), i32(3), i32(4), u(5)))
+            self.server.buffers.append((i32(2), i32(3), i32(4), u(5)))
         elif kind == "wl_shm_pool" and opcode == 1:
             state.close()
         elif kind == "zwlr_screencopy_manager_v1" and opcode == 0:  # capture_output(id, cursor, output)
@@ -230,18 +245,45 @@ class _Client:
             self.send(u(0), 6)  # buffer_done
         elif kind == "zwlr_screencopy_frame_v1" and opcode == 0:  # copy(buffer)
             o = self.server.outputs[state]
-            pool, offset, width, height, stride, _ = self.objects[u(0)][1]
             if o.frame == "failed" or o.offer:
                 self.send(obj, 3)
             elif o.frame == "ready":
-                b, g, r = o.colour
-                pixel = bytes([r, g, b, 0]) if o.format == XBGR8888 else bytes([b, g, r, 0])
-                for y in range(height):
-                    # Row y is a gradient's row: its own level in the first byte.
-                    row = bytes([y & 255]) + pixel[1:] + pixel * (width - 1)
-                    pool[offset + y * stride:offset + y * stride + width * 4] = row
+                self.paint(o, self.objects[u(0)][1])
                 self.send(obj, 1, struct.pack("<I", 1 if o.y_invert else 0))
                 self.send(obj, 2, struct.pack("<III", 0, 0, 0))
+        elif kind == "ext_output_image_capture_source_manager_v1" and opcode == 0:  # create_source(id, output)
+            self.objects[u(0)] = ("ext_image_capture_source_v1", self.objects[u(1)][1])
+        elif kind == "ext_image_copy_capture_manager_v1" and opcode == 0:  # create_session(id, source, options)
+            index = self.objects[u(1)][1]
+            o = self.server.outputs[index]
+            self.server.session_options.append(u(2))
+            self.objects[u(0)] = ("ext_image_copy_capture_session_v1", index)
+            if o.frame == "stopped":
+                self.send(u(0), 5)
+                return True
+            width, height, _ = o.offer or (o.mode[0], o.mode[1], 0)
+            self.send(u(0), 0, struct.pack("<II", width, height))  # buffer_size
+            for f in o.session_formats or [o.format]:
+                self.send(u(0), 1, struct.pack("<I", f))  # shm_format
+            self.send(u(0), 4)  # done
+        elif kind == "ext_image_copy_capture_session_v1" and opcode == 0:  # create_frame(id)
+            self.objects[u(0)] = ("ext_image_copy_capture_frame_v1", {"output": state, "buffer": None})
+        elif kind == "ext_image_copy_capture_frame_v1" and opcode == 1:  # attach_buffer(buffer)
+            state["buffer"] = self.objects[u(0)][1]
+        elif kind == "ext_image_copy_capture_frame_v1" and opcode == 2:  # damage_buffer(x, y, w, h)
+            self.server.damage.append((i32(0), i32(1), i32(2), i32(3)))
+        elif kind == "ext_image_copy_capture_frame_v1" and opcode == 3:  # capture
+            o = self.server.outputs[state["output"]]
+            buffer = state["buffer"]
+            # A buffer of another size than the session's fails it, as the
+            # protocol has it (reason 1: buffer constraints).
+            if o.frame == "failed" or buffer is None or (buffer[2], buffer[3]) != o.mode:
+                self.send(obj, 4, struct.pack("<I", 1))
+            elif o.frame == "ready":
+                self.paint(o, buffer)
+                self.send(obj, 0, struct.pack("<I", o.transform))
+                self.send(obj, 2, struct.pack("<III", 0, 0, 0))  # presentation_time
+                self.send(obj, 3)  # ready
         elif kind in ("zwp_virtual_keyboard_v1",) and opcode == 0:  # keymap(format, fd, size)
             os.close(self.fds.pop(0))
         elif kind == "zwlr_virtual_pointer_manager_v1" and opcode == 0:
@@ -249,3 +291,13 @@ class _Client:
         elif kind == "zwp_virtual_keyboard_manager_v1" and opcode == 0:
             self.objects[u(1)] = ("zwp_virtual_keyboard_v1", None)
         return True
+
+    @staticmethod
+    def paint(o: FakeOutput, buffer) -> None:
+        pool, offset, width, height, stride, format_ = buffer
+        b, g, r = o.colour
+        pixel = bytes([r, g, b, 0]) if format_ == XBGR8888 else bytes([b, g, r, 0])
+        for y in range(height):
+            # Row y is a gradient's row: its own level in the first byte.
+            row = bytes([y & 255]) + pixel[1:] + pixel * (width - 1)
+            pool[offset + y * stride:offset + y * stride + width * 4] = row

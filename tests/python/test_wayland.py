@@ -7,6 +7,9 @@ the compositor's environment and no DISPLAY."""
 from __future__ import annotations
 
 import os
+import re
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -128,6 +131,10 @@ CAPTURE_CASES = {
 @pytest.mark.parametrize("changes, uniform", CAPTURE_CASES.values(), ids=CAPTURE_CASES.keys())
 def test_capture_is_grims_picture_byte_for_byte(sway, module, changes, uniform):
     configure(sway, **changes)
+    assert_capture_is_grims(sway, module, uniform)
+
+
+def assert_capture_is_grims(sway: wldesk.Sway, module: xdesk.ModuleProcess, uniform: bool) -> None:
     monitors = module.get_monitors()
     x0, y0, width, height = layout_size(monitors)
     capture = module.capture_all()
@@ -148,6 +155,44 @@ def test_capture_is_grims_picture_byte_for_byte(sway, module, changes, uniform):
     # Where no output is, black.
     assert not ours[~covered].any()
 
+
+
+# sway 1.12 offers ext-image-copy-capture beside wlr-screencopy, and the
+# module takes the former; the testing hook forces the latter. Each must
+# give grim's picture, turned, flipped and scaled outputs included.
+CAPTURE_PROTOCOLS = {
+    # name: (the global offered, the interface of the frames asked for, the hook's value)
+    "ext-image-copy-capture": ('"ext_image_copy_capture_manager_v1"', "ext_image_copy_capture_frame_v1",
+                               None),
+    "wlr-screencopy": ('"zwlr_screencopy_manager_v1"', "zwlr_screencopy_frame_v1", "wlr-screencopy"),
+}
+PROTOCOL_CASES = {name: CAPTURE_CASES[name] for name in (
+    "two outputs, one at negative coordinates", "one turned by 270, one flipped",
+    "one at scale 2, one turned by 90")}
+
+
+@pytest.mark.parametrize("changes, uniform", PROTOCOL_CASES.values(), ids=PROTOCOL_CASES.keys())
+@pytest.mark.parametrize("protocol", CAPTURE_PROTOCOLS)
+def test_each_capture_protocol_gives_grims_picture(sway, protocol, changes, uniform):
+    offered, frame, hook = CAPTURE_PROTOCOLS[protocol]
+    env = dict(sway.env)
+    if hook:
+        env["MELVORA_CORE_WAYLAND_CAPTURE"] = hook
+    # Which protocol a capture goes through, from libwayland's own trace.
+    trace = subprocess.run(
+        [sys.executable, "-c", "import melvora_core; melvora_core.capture_all()"],
+        env={**env, "WAYLAND_DEBUG": "client"}, capture_output=True, timeout=30, check=True,
+    ).stderr.decode(errors="replace")
+    if offered not in trace:
+        pytest.skip(f"this sway does not offer {protocol}")
+    # Requests on frames, as "-> name@id." or, in newer libwayland, "-> name#id.".
+    assert set(re.findall(r"-> (\w+_frame_v1)[@#]\d+\.", trace)) == {frame}
+    configure(sway, **changes)
+    remote = xdesk.ModuleProcess(env)
+    try:
+        assert_capture_is_grims(sway, remote, uniform)
+    finally:
+        remote.close()
 
 MOVE_CASES = {
     "scale 1": {},

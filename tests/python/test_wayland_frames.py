@@ -19,7 +19,8 @@ import pytest
 
 import xdesk
 from stalled import each_call_is_bounded
-from fake_compositor import GLOBALS, PLAIN_GLOBALS, XBGR8888, FakeCompositor, FakeOutput
+from fake_compositor import (GLOBALS, IMAGE_COPY, IMAGE_COPY_GLOBALS, PLAIN_GLOBALS, RGB565, XBGR8888,
+                            XRGB8888, FakeCompositor, FakeOutput)
 
 
 def _libwayland() -> bool:
@@ -207,3 +208,110 @@ def test_a_compositor_without_the_wlroots_protocols_is_not_asked_again():
         plain.paused.clear()
         remote.close()
         plain.close()
+
+
+# --- ext-image-copy-capture, on a compositor without wlr-screencopy -----------
+
+@pytest.fixture
+def image_copy():
+    compositor = FakeCompositor([
+        # Turned by 180 degrees: the frames say so, and the picture is turned.
+        FakeOutput((0, 0, 100, 50), (100, 50), format=XBGR8888, transform=2, colour=(10, 20, 30)),
+        FakeOutput((200, 0, 60, 40), (60, 40), colour=(1, 2, 3)),
+    ], IMAGE_COPY_GLOBALS)
+    yield compositor
+    compositor.close()
+
+
+def turned_first_output() -> np.ndarray:
+    # The buffer as expected_first_output()'s without y_invert, turned by 180
+    # degrees: buffer row y, its first pixel, is seen at row 49 - y, column 99.
+    out = np.zeros((50, 100, 3), np.uint8)
+    out[:, :] = (10, 20, 30)
+    out[:, 99, 2] = 49 - np.arange(50)
+    return out
+
+
+def test_ext_image_copy_capture_where_wlr_screencopy_is_not_offered(image_copy):
+    remote = xdesk.ModuleProcess(image_copy.env)
+    try:
+        assert len(remote.get_monitors()) == 2
+        got = pixels(remote.capture_all())
+        assert np.array_equal(got[:, :100], turned_first_output())
+        assert not got[:, 100:200].any() and second(got)
+        assert image_copy.session_options == [0, 0]  # the cursor left out
+        # The whole of each buffer damaged, each buffer a packed picture of
+        # its output.
+        assert sorted(image_copy.damage) == [(0, 0, 60, 40), (0, 0, 100, 50)]
+        assert sorted(b[:3] for b in image_copy.buffers) == [(60, 40, 240), (100, 50, 400)]
+
+        # Failed, ended and missing frames: black, the connection kept.
+        for outcome in ("failed", "stopped", "never"):
+            image_copy.outputs[0].frame = outcome
+            start = time.monotonic()
+            got = pixels(remote.capture_all())
+            assert time.monotonic() - start < 10
+            assert not got[:, :100].any(), outcome
+            assert second(got), outcome
+            image_copy.outputs[0].frame = "ready"
+            assert np.array_equal(pixels(remote.capture_all())[:, :100], turned_first_output())
+        assert image_copy.connections == 1
+        # Nothing was asked of the protocol the compositor does not offer.
+        assert not any(kind.startswith("zwlr_screencopy") for kind, _ in image_copy.requests)
+    finally:
+        remote.close()
+
+
+# What a session describes for the first output (100 x 50), none of which
+# the module can use: black for it, the other output captured.
+SESSIONS = {
+    "2 GiB": {"offer": (30000, 17000, 0)},
+    "larger than the mode": {"offer": (200, 50, 0)},
+    "no format the module reads": {"session_formats": [RGB565]},
+}
+
+
+@pytest.mark.parametrize("session", SESSIONS.values(), ids=SESSIONS.keys())
+def test_a_session_that_does_not_fit_the_output_fails_that_frame(image_copy, session):
+    for name, value in session.items():
+        setattr(image_copy.outputs[0], name, value)
+    remote = xdesk.ModuleProcess(image_copy.env)
+    try:
+        got = pixels(remote.capture_all())
+        assert not got[:, :100].any()
+        assert second(got)
+        assert image_copy.pool_sizes and max(image_copy.pool_sizes) <= 60 * 4 * 40
+    finally:
+        remote.close()
+
+
+def test_the_first_format_the_module_reads_is_chosen(image_copy):
+    image_copy.outputs[0].session_formats = [RGB565, XBGR8888, XRGB8888]
+    remote = xdesk.ModuleProcess(image_copy.env)
+    try:
+        assert np.array_equal(pixels(remote.capture_all())[:, :100], turned_first_output())
+        assert (100, 50, 400, XBGR8888) in image_copy.buffers
+    finally:
+        remote.close()
+
+
+@pytest.mark.parametrize("forced", [False, True], ids=["ext-image-copy-capture", "wlr-screencopy forced"])
+def test_with_both_protocols_offered_each_gives_the_same_picture(forced):
+    compositor = FakeCompositor([
+        FakeOutput((0, 0, 100, 50), (100, 50), format=XBGR8888, transform=2, colour=(10, 20, 30)),
+        FakeOutput((200, 0, 60, 40), (60, 40), colour=(1, 2, 3)),
+    ], GLOBALS + IMAGE_COPY)
+    env = compositor.env
+    if forced:
+        env["MELVORA_CORE_WAYLAND_CAPTURE"] = "wlr-screencopy"
+    remote = xdesk.ModuleProcess(env)
+    try:
+        got = pixels(remote.capture_all())
+        assert np.array_equal(got[:, :100], turned_first_output())
+        assert second(got)
+        kinds = {kind for kind, _ in compositor.requests}
+        assert ("zwlr_screencopy_frame_v1" in kinds) == forced
+        assert ("ext_image_copy_capture_frame_v1" in kinds) != forced
+    finally:
+        remote.close()
+        compositor.close()

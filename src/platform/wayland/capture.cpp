@@ -1,21 +1,25 @@
-// Capture through wlr-screencopy: every output the area touches is asked for
-// its next frame at once, into one shared-memory pool, and each picture is
-// converted into place as it is seen (pixel_convert). Black wherever no
-// output is, and for an output whose frame failed or did not come in time:
-// never stale or uninitialised bytes.
+// Capture through ext-image-copy-capture where the compositor offers it
+// (with ext-image-capture-source's output sources), through wlr-screencopy
+// otherwise: every output the area touches is asked for its next frame at
+// once, into one shared-memory pool, and each picture is converted into
+// place as it is seen (pixel_convert). Black wherever no output is, and for
+// an output whose frame failed or did not come in time: never stale or
+// uninitialised bytes. Both protocols give the same picture: the cursor left
+// out, the output's pixels in its buffer orientation with its transform, the
+// whole buffer written (damage is not used).
 //
-// The protocol's part is the frame records below: what buffer the
-// compositor wants, and whether the frame came. The newer
-// ext-image-copy-capture protocol (not offered by the compositors tested
-// here) describes its frames the same way (shm format, size, stride, a
-// transform, ready or failed), so it can fill the same records from its own
-// listener and leave the pool, the wait and the conversion as they are.
+// The protocols differ only in how a frame is asked for and described: the
+// frame records below hold what buffer the compositor wants and whether the
+// frame came, filled by either protocol's listeners; the pool, the checks,
+// the wait and the conversion are shared.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <vector>
 
@@ -36,7 +40,9 @@ constexpr std::chrono::milliseconds frame_timeout{2000};
 constexpr std::uint64_t max_row_padding = 4096;
 
 struct frame {
-    wl_proxy* proxy = nullptr;
+    wl_proxy* proxy = nullptr;  // a screencopy frame, or an image copy frame
+    wl_proxy* source = nullptr;   // image copy: the output's capture source
+    wl_proxy* session = nullptr;  // image copy: its session
     wl_proxy* buffer = nullptr;
     const placed_output* where = nullptr;
     std::int32_t transform = 0;
@@ -44,7 +50,10 @@ struct frame {
     bool offered = false;
     std::uint32_t format = 0;
     std::uint32_t width = 0, height = 0, stride = 0;
-    bool offers_done = false;  // version 3: every buffer type listed
+    bool offers_done = false;  // version 3 or a session's done: every buffer type listed
+    // Image copy: the buffer is attached, so later constraints (a session
+    // may send them again) no longer change what was allocated.
+    bool attached = false;
     std::size_t offset = 0;
     bool y_invert = false;
     bool ready = false;
@@ -78,6 +87,50 @@ const protocol::screencopy_frame_listener frame_events = {
     [](void* data, wl_proxy*) { static_cast<frame*>(data)->offers_done = true; },
 };
 
+// The session lists its constraints (size, then formats, ended by done);
+// the stride is ours to choose, and a pixel row packed is what the checks
+// below allow.
+const protocol::image_copy_session_listener session_events = {
+    [](void* data, wl_proxy*, std::uint32_t width, std::uint32_t height) {
+        auto& f = *static_cast<frame*>(data);
+        if (!f.attached) {
+            f.width = width;
+            f.height = height;
+            f.stride = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                std::uint64_t{width} * 4, std::numeric_limits<std::uint32_t>::max()));
+        }
+    },
+    [](void* data, wl_proxy*, std::uint32_t format) {
+        auto& f = *static_cast<frame*>(data);
+        if (!f.attached && !f.offered && converts(format)) {
+            f.offered = true;
+            f.format = format;
+        }
+    },
+    [](void*, wl_proxy*, wl_array*) {},
+    [](void*, wl_proxy*, std::uint32_t, wl_array*) {},
+    [](void* data, wl_proxy*) { static_cast<frame*>(data)->offers_done = true; },
+    // The source went away (the output was unplugged): no frame will come.
+    [](void* data, wl_proxy*) { static_cast<frame*>(data)->failed = true; },
+};
+
+const protocol::image_copy_frame_listener image_frame_events = {
+    [](void* data, wl_proxy*, std::uint32_t transform) {
+        static_cast<frame*>(data)->transform = static_cast<std::int32_t>(transform & 7);
+    },
+    [](void*, wl_proxy*, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {},
+    [](void*, wl_proxy*, std::uint32_t, std::uint32_t, std::uint32_t) {},
+    [](void* data, wl_proxy*) { static_cast<frame*>(data)->ready = true; },
+    [](void* data, wl_proxy*, std::uint32_t) { static_cast<frame*>(data)->failed = true; },
+};
+
+// Set to "wlr-screencopy", a testing hook: captures go through
+// wlr-screencopy wherever it is offered, even beside ext-image-copy-capture.
+bool screencopy_forced() {
+    const char* v = std::getenv("MELVORA_CORE_WAYLAND_CAPTURE");
+    return v != nullptr && std::string_view(v) == "wlr-screencopy";
+}
+
 // Our frames and buffers, destroyed on every path out of a capture.
 class frames_guard {
 public:
@@ -90,21 +143,29 @@ public:
             // Nothing more is sent to a compositor that let a wait run out:
             // our side of each object goes, its side with the connection.
             for (frame& f : frames) {
-                if (f.buffer != nullptr) wl.wl_proxy_destroy(f.buffer);
-                if (f.proxy != nullptr) wl.wl_proxy_destroy(f.proxy);
+                for (wl_proxy* p : {f.buffer, f.proxy, f.session, f.source}) {
+                    if (p != nullptr) wl.wl_proxy_destroy(p);
+                }
             }
             if (pool != nullptr) wl.wl_proxy_destroy(pool);
             release_memory();
             return;
         }
-        for (frame& f : frames) {
-            if (f.buffer != nullptr) {
-                wl.wl_proxy_marshal_flags(f.buffer, protocol::op::buffer_destroy, nullptr,
-                                          wl.wl_proxy_get_version(f.buffer), marshal_destroy);
+        auto destroy = [&](wl_proxy* p, std::uint32_t opcode) {
+            if (p != nullptr) {
+                wl.wl_proxy_marshal_flags(p, opcode, nullptr, wl.wl_proxy_get_version(p),
+                                          marshal_destroy);
             }
-            if (f.proxy != nullptr) {
-                wl.wl_proxy_marshal_flags(f.proxy, protocol::op::screencopy_frame_destroy, nullptr,
-                                          wl.wl_proxy_get_version(f.proxy), marshal_destroy);
+        };
+        for (frame& f : frames) {
+            destroy(f.buffer, protocol::op::buffer_destroy);
+            if (image_copy) {
+                // The frame before its session, the session before its source.
+                destroy(f.proxy, protocol::op::image_copy_frame_destroy);
+                destroy(f.session, protocol::op::image_copy_session_destroy);
+                destroy(f.source, protocol::op::image_capture_source_destroy);
+            } else {
+                destroy(f.proxy, protocol::op::screencopy_frame_destroy);
             }
         }
         if (pool != nullptr) {
@@ -125,6 +186,7 @@ public:
     }
 
     std::vector<frame> frames;
+    bool image_copy = false;  // which protocol the frames are of
     wl_proxy* pool = nullptr;
     int fd = -1;
     void* memory = MAP_FAILED;
@@ -158,6 +220,8 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
     std::memset(bgra, 0, dst_stride * static_cast<std::size_t>(area.height));
 
     frames_guard guard(c);
+    guard.image_copy =
+        c.image_copy_capture() && !(c.screencopy_manager() != nullptr && screencopy_forced());
     guard.frames.reserve(l.outputs.size());
     for (const placed_output& o : l.outputs) {
         if (intersection(o.screen, area).width == 0) {
@@ -166,15 +230,35 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
         frame& f = guard.frames.emplace_back();
         f.where = &o;
         f.transform = geometries[o.source].transform;
-        f.proxy = wl.wl_proxy_marshal_flags(
-            c.screencopy_manager(), protocol::op::screencopy_capture_output,
-            &protocol::screencopy_frame, wl.wl_proxy_get_version(c.screencopy_manager()), 0, nullptr,
-            std::int32_t{0}, c.outputs()[o.source]->output);
-        if (f.proxy == nullptr) {
-            f.failed = true;
-            continue;
+        wl_proxy* output = c.outputs()[o.source]->output;
+        if (guard.image_copy) {
+            f.source = wl.wl_proxy_marshal_flags(
+                c.output_source_manager(), protocol::op::output_source_manager_create_source,
+                &protocol::image_capture_source, wl.wl_proxy_get_version(c.output_source_manager()), 0,
+                nullptr, output);
+            if (f.source != nullptr) {
+                // Options 0: the cursor is not painted in.
+                f.session = wl.wl_proxy_marshal_flags(
+                    c.image_copy_manager(), protocol::op::image_copy_manager_create_session,
+                    &protocol::image_copy_session, wl.wl_proxy_get_version(c.image_copy_manager()), 0,
+                    nullptr, f.source, std::uint32_t{0});
+            }
+            if (f.session == nullptr) {
+                f.failed = true;
+                continue;
+            }
+            protocol::listen(wl, f.session, session_events, &f);
+        } else {
+            f.proxy = wl.wl_proxy_marshal_flags(
+                c.screencopy_manager(), protocol::op::screencopy_capture_output,
+                &protocol::screencopy_frame, wl.wl_proxy_get_version(c.screencopy_manager()), 0,
+                nullptr, std::int32_t{0}, output);
+            if (f.proxy == nullptr) {
+                f.failed = true;
+                continue;
+            }
+            protocol::listen(wl, f.proxy, frame_events, &f);
         }
-        protocol::listen(wl, f.proxy, frame_events, &f);
     }
     if (guard.frames.empty()) {
         return;
@@ -191,7 +275,8 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
         // have the module map and hand over whatever the compositor asked.
         const output_geometry& g = geometries[f.where->source];
         const std::uint64_t row = std::uint64_t{f.width} * 4;
-        const bool fits = f.offered && f.width > 0 && f.height > 0 &&
+        // A session's constraints count only once it said they are complete.
+        const bool fits = f.offered && (!guard.image_copy || f.offers_done) && f.width > 0 && f.height > 0 &&
                           f.width <= static_cast<std::uint32_t>(g.mode_width) &&
                           f.height <= static_cast<std::uint32_t>(g.mode_height) &&
                           f.stride >= row && f.stride <= row + max_row_padding;
@@ -233,8 +318,31 @@ void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t
             f.failed = true;
             continue;
         }
-        wl.wl_proxy_marshal_flags(f.proxy, protocol::op::screencopy_frame_copy, nullptr,
-                                  wl.wl_proxy_get_version(f.proxy), 0, f.buffer);
+        if (!guard.image_copy) {
+            wl.wl_proxy_marshal_flags(f.proxy, protocol::op::screencopy_frame_copy, nullptr,
+                                      wl.wl_proxy_get_version(f.proxy), 0, f.buffer);
+            continue;
+        }
+        f.attached = true;
+        f.proxy = wl.wl_proxy_marshal_flags(f.session, protocol::op::image_copy_session_create_frame,
+                                            &protocol::image_copy_frame,
+                                            wl.wl_proxy_get_version(f.session), 0, nullptr, nullptr);
+        if (f.proxy == nullptr) {
+            f.failed = true;
+            continue;
+        }
+        protocol::listen(wl, f.proxy, image_frame_events, &f);
+        const std::uint32_t version = wl.wl_proxy_get_version(f.proxy);
+        wl.wl_proxy_marshal_flags(f.proxy, protocol::op::image_copy_frame_attach_buffer, nullptr,
+                                  version, 0, f.buffer);
+        // All of it damaged: a new buffer holds nothing the compositor may
+        // leave out.
+        wl.wl_proxy_marshal_flags(f.proxy, protocol::op::image_copy_frame_damage_buffer, nullptr,
+                                  version, 0, std::int32_t{0}, std::int32_t{0},
+                                  static_cast<std::int32_t>(f.width),
+                                  static_cast<std::int32_t>(f.height));
+        wl.wl_proxy_marshal_flags(f.proxy, protocol::op::image_copy_frame_capture, nullptr, version,
+                                  0);
     }
     c.dispatch_until(
         [&] {

@@ -188,8 +188,8 @@ connection::~connection() {
         if (o->xdg != nullptr) wl_.wl_proxy_destroy(o->xdg);
         if (o->output != nullptr) wl_.wl_proxy_destroy(o->output);
     }
-    for (wl_proxy* p : {sync_, pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, pointer_manager_, keyboard_manager_,
-                        registry_}) {
+    for (wl_proxy* p : {sync_, pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, image_copy_, output_sources_,
+                        pointer_manager_, keyboard_manager_, registry_}) {
         if (p != nullptr) {
             wl_.wl_proxy_destroy(p);
         }
@@ -198,8 +198,9 @@ connection::~connection() {
 }
 
 bool connection::complete() const {
-    return shm_ != nullptr && seat_ != nullptr && xdg_manager_ != nullptr && screencopy_ != nullptr &&
-           pointer_manager_ != nullptr && keyboard_manager_ != nullptr;
+    return shm_ != nullptr && seat_ != nullptr && xdg_manager_ != nullptr &&
+           (screencopy_ != nullptr || image_copy_capture()) && pointer_manager_ != nullptr &&
+           keyboard_manager_ != nullptr;
 }
 
 bool connection::healthy() const { return !lost_ && wl_.wl_display_get_error(display_) == 0; }
@@ -388,6 +389,8 @@ void connection::add_global(std::uint32_t name, const char* interface, std::uint
     }
     once(c.xdg_manager_, protocol::xdg_output_manager, 1);
     once(c.screencopy_, protocol::screencopy_manager, 1);
+    once(c.image_copy_, protocol::image_copy_manager, 1);
+    once(c.output_sources_, protocol::output_source_manager, 1);
     once(c.pointer_manager_, protocol::virtual_pointer_manager, 1);
     once(c.keyboard_manager_, protocol::virtual_keyboard_manager, 1);
     if (what == protocol::xdg_output_manager.name) {

@@ -67,7 +67,8 @@ public:
     // needs, and what closing the socket does to the rest anyway.
     ~connection();
 
-    // Whether the compositor offers everything the module's functions need.
+    // Whether the compositor offers everything the module's functions need:
+    // a capture protocol (either) and the others.
     bool complete() const;
     // False once a request or a read failed: the compositor went away or
     // ended the connection with a protocol error.
@@ -128,6 +129,11 @@ public:
     wl_proxy* shm() const { return shm_; }
     wl_proxy* seat() const { return seat_; }
     wl_proxy* screencopy_manager() const { return screencopy_; }
+    wl_proxy* image_copy_manager() const { return image_copy_; }
+    wl_proxy* output_source_manager() const { return output_sources_; }
+    // Whether outputs can be captured through ext-image-copy-capture: both
+    // of its managers are offered.
+    bool image_copy_capture() const { return image_copy_ != nullptr && output_sources_ != nullptr; }
     wl_proxy* virtual_pointer_manager() const { return pointer_manager_; }
     wl_proxy* virtual_keyboard_manager() const { return keyboard_manager_; }
 
@@ -172,6 +178,8 @@ private:
     wl_proxy* seat_ = nullptr;
     wl_proxy* xdg_manager_ = nullptr;
     wl_proxy* screencopy_ = nullptr;
+    wl_proxy* image_copy_ = nullptr;
+    wl_proxy* output_sources_ = nullptr;
     wl_proxy* pointer_manager_ = nullptr;
     wl_proxy* keyboard_manager_ = nullptr;
     std::vector<std::unique_ptr<output_info>> outputs_;

@@ -20,6 +20,10 @@ const wl_interface* frame_copy_types[] = {&buffer};
 const wl_interface* create_pointer_types[] = {&seat, &virtual_pointer};
 const wl_interface* create_pointer_with_output_types[] = {&seat, &output, &virtual_pointer};
 const wl_interface* create_keyboard_types[] = {&seat, &virtual_keyboard};
+const wl_interface* create_source_types[] = {&image_capture_source, &output};
+const wl_interface* create_session_types[] = {&image_copy_session, &image_capture_source, nullptr};
+const wl_interface* create_frame_types[] = {&image_copy_frame};
+const wl_interface* attach_buffer_types[] = {&buffer};
 
 template <std::size_t N>
 constexpr int count(const wl_message (&)[N]) {
@@ -81,6 +85,28 @@ const wl_message screencopy_frame_events[] = {
     {"failed", "", none},     {"damage", "2uuuu", none},      {"linux_dmabuf", "3uuu", none},
     {"buffer_done", "3", none}};
 
+// ext-image-capture-source and ext-image-copy-capture. The cursor session
+// request is listed for its opcode's sake and never sent.
+const wl_message image_capture_source_requests[] = {{"destroy", "", none}};
+const wl_message output_source_manager_requests[] = {{"create_source", "no", create_source_types},
+                                                     {"destroy", "", none}};
+const wl_message image_copy_manager_requests[] = {
+    {"create_session", "nou", create_session_types},
+    {"create_pointer_cursor_session", "noo", none},
+    {"destroy", "", none}};
+const wl_message image_copy_session_requests[] = {{"create_frame", "n", create_frame_types},
+                                                  {"destroy", "", none}};
+const wl_message image_copy_session_events[] = {
+    {"buffer_size", "uu", none}, {"shm_format", "u", none}, {"dmabuf_device", "a", none},
+    {"dmabuf_format", "ua", none}, {"done", "", none},     {"stopped", "", none}};
+const wl_message image_copy_frame_requests[] = {{"destroy", "", none},
+                                                {"attach_buffer", "o", attach_buffer_types},
+                                                {"damage_buffer", "iiii", none},
+                                                {"capture", "", none}};
+const wl_message image_copy_frame_events[] = {
+    {"transform", "u", none}, {"damage", "iiii", none}, {"presentation_time", "uuu", none},
+    {"ready", "", none},      {"failed", "u", none}};
+
 const wl_message virtual_pointer_manager_requests[] = {
     {"create_virtual_pointer", "?on", create_pointer_types},
     {"destroy", "", none},
@@ -126,6 +152,22 @@ const wl_interface screencopy_manager = {"zwlr_screencopy_manager_v1", 3,
 const wl_interface screencopy_frame = {"zwlr_screencopy_frame_v1", 3,
                                        count(screencopy_frame_requests), screencopy_frame_requests,
                                        count(screencopy_frame_events), screencopy_frame_events};
+const wl_interface image_capture_source = {"ext_image_capture_source_v1", 1,
+                                           count(image_capture_source_requests),
+                                           image_capture_source_requests, 0, nullptr};
+const wl_interface output_source_manager = {"ext_output_image_capture_source_manager_v1", 1,
+                                            count(output_source_manager_requests),
+                                            output_source_manager_requests, 0, nullptr};
+const wl_interface image_copy_manager = {"ext_image_copy_capture_manager_v1", 1,
+                                         count(image_copy_manager_requests),
+                                         image_copy_manager_requests, 0, nullptr};
+const wl_interface image_copy_session = {"ext_image_copy_capture_session_v1", 1,
+                                         count(image_copy_session_requests),
+                                         image_copy_session_requests,
+                                         count(image_copy_session_events), image_copy_session_events};
+const wl_interface image_copy_frame = {"ext_image_copy_capture_frame_v1", 1,
+                                       count(image_copy_frame_requests), image_copy_frame_requests,
+                                       count(image_copy_frame_events), image_copy_frame_events};
 const wl_interface virtual_pointer_manager = {"zwlr_virtual_pointer_manager_v1", 2,
                                               count(virtual_pointer_manager_requests),
                                               virtual_pointer_manager_requests, 0, nullptr};

@@ -1,7 +1,8 @@
 // The protocol objects this backend uses, described for libwayland-client:
-// the core interfaces (callback, registry, output, shm, buffer, seat) and four
-// extensions: xdg-output (output positions in the layout), wlr-screencopy
-// (capture), wlr-virtual-pointer and virtual-keyboard (input). Written from
+// the core interfaces (callback, registry, output, shm, buffer, seat) and the
+// extensions: xdg-output (output positions in the layout), wlr-screencopy or
+// ext-image-copy-capture with ext-image-capture-source (capture),
+// wlr-virtual-pointer and virtual-keyboard (input). Written from
 // the protocols' published message lists; only what the library needs to
 // marshal our requests and dispatch the events we listen to. Request
 // opcodes are each message's index in its interface.
@@ -25,6 +26,11 @@ extern const wl_interface xdg_output_manager;
 extern const wl_interface xdg_output;
 extern const wl_interface screencopy_manager;
 extern const wl_interface screencopy_frame;
+extern const wl_interface image_capture_source;
+extern const wl_interface output_source_manager;
+extern const wl_interface image_copy_manager;
+extern const wl_interface image_copy_session;
+extern const wl_interface image_copy_frame;
 extern const wl_interface virtual_pointer_manager;
 extern const wl_interface virtual_pointer;
 extern const wl_interface virtual_keyboard_manager;
@@ -46,6 +52,15 @@ inline constexpr std::uint32_t xdg_output_destroy = 0;
 inline constexpr std::uint32_t screencopy_capture_output = 0;
 inline constexpr std::uint32_t screencopy_frame_copy = 0;
 inline constexpr std::uint32_t screencopy_frame_destroy = 1;
+inline constexpr std::uint32_t image_capture_source_destroy = 0;
+inline constexpr std::uint32_t output_source_manager_create_source = 0;
+inline constexpr std::uint32_t image_copy_manager_create_session = 0;
+inline constexpr std::uint32_t image_copy_session_create_frame = 0;
+inline constexpr std::uint32_t image_copy_session_destroy = 1;
+inline constexpr std::uint32_t image_copy_frame_destroy = 0;
+inline constexpr std::uint32_t image_copy_frame_attach_buffer = 1;
+inline constexpr std::uint32_t image_copy_frame_damage_buffer = 2;
+inline constexpr std::uint32_t image_copy_frame_capture = 3;
 inline constexpr std::uint32_t virtual_pointer_manager_create = 0;
 inline constexpr std::uint32_t virtual_pointer_motion_absolute = 1;
 inline constexpr std::uint32_t virtual_pointer_button = 2;
@@ -121,6 +136,27 @@ struct screencopy_frame_listener {
     void (*linux_dmabuf)(void* data, wl_proxy*, std::uint32_t format, std::uint32_t width,
                          std::uint32_t height);
     void (*buffer_done)(void* data, wl_proxy*);
+};
+
+// ext-image-copy-capture: a session's buffer constraints, then a frame's
+// outcome.
+struct image_copy_session_listener {
+    void (*buffer_size)(void* data, wl_proxy*, std::uint32_t width, std::uint32_t height);
+    void (*shm_format)(void* data, wl_proxy*, std::uint32_t format);
+    void (*dmabuf_device)(void* data, wl_proxy*, wl_array* device);
+    void (*dmabuf_format)(void* data, wl_proxy*, std::uint32_t format, wl_array* modifiers);
+    void (*done)(void* data, wl_proxy*);
+    void (*stopped)(void* data, wl_proxy*);
+};
+
+struct image_copy_frame_listener {
+    void (*transform)(void* data, wl_proxy*, std::uint32_t transform);
+    void (*damage)(void* data, wl_proxy*, std::int32_t x, std::int32_t y, std::int32_t width,
+                   std::int32_t height);
+    void (*presentation_time)(void* data, wl_proxy*, std::uint32_t sec_hi, std::uint32_t sec_lo,
+                              std::uint32_t nsec);
+    void (*ready)(void* data, wl_proxy*);
+    void (*failed)(void* data, wl_proxy*, std::uint32_t reason);
 };
 
 // wl_output.mode flags; screencopy frame flags.
