@@ -1,11 +1,17 @@
 """Run by the system python3 (python3-gi), against a headless mutter.
 
---log FILE: a GTK window full screen on each monitor, each drawing the
-  pattern R = x & 255, G = y & 255, B = (x >> 8) << 4 | y >> 8 per device
-  pixel of its monitor, and logging to FILE, one JSON object a line, its
-  pointer motions, buttons and keys with device-pixel coordinates on its
-  monitor (named by its size in device pixels: the tests give every monitor
-  another size); {"kind": "ready"} once every window has drawn.
+--log FILE [--one-by-one]: a GTK window full screen on each monitor, each
+  drawing the pattern R = x & 255, G = y & 255, B = (x >> 8) << 4 | y >> 8
+  per device pixel of its monitor, and logging to FILE, one JSON object a
+  line, its pointer motions, buttons and keys with device-pixel coordinates
+  on its monitor (named by its size in device pixels: the tests give every
+  monitor another size); {"kind": "ready"} once every window has drawn.
+  With --one-by-one, first {"kind": "monitors", "geometry": [[x, y, w, h],
+  ...]} (GDK's, in its order), then a window for each monitor index read
+  from stdin, a line each, and {"kind": "drawn", "monitor": [w, h]} each
+  time one has drawn full screen at a new size: a window first shown on
+  another monitor keeps that monitor's scale when moved there (mutter 48
+  and later), so the tests put the pointer on the monitor first.
 --display-config JSON: one request to org.gnome.Mutter.DisplayConfig
   ({"op": "state"} or {"op": "apply", "layout": [...]}); prints JSON.
 """
@@ -43,7 +49,7 @@ def pattern_surface(width, height, scale):
     return surface, data
 
 
-def run_oracle(log_path):
+def run_oracle(log_path, one_by_one=False):
     log = open(log_path, "a", buffering=1)
 
     def emit(**event):
@@ -54,7 +60,7 @@ def run_oracle(log_path):
     windows = []
     drawn = set()
 
-    for index in range(display.get_n_monitors()):
+    def open_window(index):
         window = Gtk.Window(title=f"melvora-oracle-{index}")
         window.set_decorated(False)
         area = Gtk.DrawingArea()
@@ -74,16 +80,19 @@ def run_oracle(log_path):
 
         def on_draw(widget, cr, index=index, state=state, window=window):
             size, scale = device_size(widget)
-            if state["size"] != size:
+            resized = state["size"] != size
+            if resized:
                 state["size"] = size
                 state["pattern"] = pattern_surface(size[0], size[1], scale)
             cr.set_source_surface(state["pattern"][0], 0, 0)
             cr.get_source().set_filter(cairo.FILTER_NEAREST)
             cr.paint()
             full = window.get_window().get_state() & Gdk.WindowState.FULLSCREEN
+            if full and one_by_one and (resized or index not in drawn):
+                emit(kind="drawn", monitor=size)
             if full and index not in drawn:
                 drawn.add(index)
-                if len(drawn) == len(windows):
+                if not one_by_one and len(drawn) == display.get_n_monitors():
                     GLib.timeout_add(500, lambda: emit(kind="ready") and False)
             return True
 
@@ -119,6 +128,25 @@ def run_oracle(log_path):
         window.fullscreen_on_monitor(screen, index)
         window.show_all()
         windows.append(window)
+
+    def on_line(source, _condition):
+        line = source.readline()
+        if not line:
+            Gtk.main_quit()
+            return False
+        open_window(int(line))
+        return True
+
+    if one_by_one:
+        geometry = []
+        for index in range(display.get_n_monitors()):
+            g = display.get_monitor(index).get_geometry()
+            geometry.append([g.x, g.y, g.width, g.height])
+        emit(kind="monitors", geometry=geometry)
+        GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
+    else:
+        for index in range(display.get_n_monitors()):
+            open_window(index)
     Gtk.main()
 
 
@@ -168,6 +196,6 @@ def display_config(request):
 
 if __name__ == "__main__":
     if sys.argv[1] == "--log":
-        run_oracle(sys.argv[2])
+        run_oracle(sys.argv[2], "--one-by-one" in sys.argv[3:])
     else:
         print(json.dumps(display_config(json.loads(sys.argv[2]))))

@@ -262,16 +262,39 @@ def _stop_group(proc: subprocess.Popen) -> None:
 
 
 class Oracle:
-    """One GTK window per monitor, full screen, logging input as JSON lines."""
+    """One GTK window per monitor, full screen, logging input as JSON lines.
+    Each window is opened with the pointer on its monitor, put there by the
+    module (in a process of its own, for this alone): mutter 48 and later
+    size a window by the scale of the monitor it first appears on. GDK's
+    monitors and the module's are paired by their order in the layout, the
+    same in both."""
 
     def __init__(self, desk: Mutter, log: Path):
+        import xdesk
+
         self.log = log
         self._out = open(log.with_suffix(".err"), "wb")
-        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(ORACLE), "--log", str(log)],
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(ORACLE), "--log", str(log), "--one-by-one"],
                                      env={**desk.env, "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1"},
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._out)
+                                     stdin=subprocess.PIPE, stdout=self._out, stderr=self._out)
         self.taken = 0
-        self.wait_for(lambda evs: any(e["kind"] == "ready" for e in evs), 30)
+        events = self.wait_for(lambda evs: any(e["kind"] == "monitors" for e in evs), 30)
+        gdk = next(e["geometry"] for e in events if e["kind"] == "monitors")
+        core = xdesk.ModuleProcess(desk.env)
+        try:
+            ours = sorted(core.get_monitors(), key=lambda m: (m["x"], m["y"]))
+            theirs = sorted(range(len(gdk)), key=lambda i: (gdk[i][0], gdk[i][1]))
+            assert len(ours) == len(theirs), (ours, gdk)
+            for m, index in zip(ours, theirs):
+                core.move_mouse_abs(m["x"] + m["width"] // 2, m["y"] + m["height"] // 2)
+                self.proc.stdin.write(b"%d\n" % index)
+                self.proc.stdin.flush()
+                size = [m["width"], m["height"]]
+                self.wait_for(lambda evs: any(e["kind"] == "drawn" and e["monitor"] == size
+                                              for e in evs), 30)
+            time.sleep(0.5)  # the last frame shown
+        finally:
+            core.close()
 
     def events(self) -> list[dict]:
         if not self.log.exists():
@@ -308,6 +331,7 @@ class Oracle:
 
     def close(self) -> None:
         if self.proc.poll() is None:
+            self.proc.stdin.close()
             self.proc.terminate()
             try:
                 self.proc.wait(5)

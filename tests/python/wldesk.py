@@ -85,30 +85,56 @@ def _test_user() -> tuple[int, int] | None:
     return entry.pw_uid, entry.pw_gid
 
 
-class Sway:
-    """A headless sway with the given outputs; `env` is the environment a
-    client needs (no DISPLAY: X11 must not answer for it)."""
+class Compositor:
+    """A headless wlroots compositor with the given outputs, run as the test
+    user; `env` is the environment a client needs (no DISPLAY: X11 must not
+    answer for it). A subclass says how to configure, start and ask it."""
+
+    name = "compositor"
+    # Beyond the clients every one of them is checked with (grim, wev...).
+    programs: tuple[str, ...] = ()
 
     def __init__(self, outputs: list[Output], extra_config: str = "", workdir: Path | None = None):
         self.outputs = outputs
         self.user = _test_user()
-        self.runtime = Path(tempfile.mkdtemp(prefix="melvora-sway-"))
+        self.runtime = Path(tempfile.mkdtemp(prefix=f"melvora-{self.name}-"))
         if self.user:
             os.chown(self.runtime, *self.user)
         os.chmod(self.runtime, 0o700)
-        self.config_path = self.runtime / "config"
-        self.config_path.write_text(
-            BASE_CONFIG + "".join(o.config() for o in outputs) + extra_config)
-        self.log_path = self.runtime / "sway.log"
+        self.write_config(extra_config)
+        self.log_path = self.runtime / f"{self.name}.log"
         self.proc: subprocess.Popen | None = None
         self.start()
+
+    # --- what a subclass says ------------------------------------------------
+
+    def write_config(self, extra_config: str) -> None:
+        """Writes the compositor's configuration into the runtime folder."""
+        raise NotImplementedError
+
+    def command(self) -> list[str]:
+        raise NotImplementedError
+
+    def own_env(self) -> dict[str, str]:
+        """Variables the compositor itself needs besides the common ones."""
+        return {}
+
+    def client_env(self) -> dict[str, str] | None:
+        """What clients need besides the Wayland socket (an IPC socket), or
+        None while that is not there yet."""
+        return {}
+
+    def outputs_json(self) -> list[dict]:
+        """The outputs as sway's get_outputs gives them (name, rect in
+        logical pixels, scale, transform), or [] while it cannot answer."""
+        raise NotImplementedError
+
+    # --- the common part -----------------------------------------------------
 
     def start(self) -> None:
         for old in self.runtime.glob("wayland-*"):
             old.unlink(missing_ok=True)
-        for old in self.runtime.glob("sway-ipc.*"):
-            old.unlink(missing_ok=True)
-        sway_env = {
+        own_env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(self.runtime),
             "XDG_RUNTIME_DIR": str(self.runtime),
@@ -116,33 +142,33 @@ class Sway:
             "WLR_LIBINPUT_NO_DEVICES": "1",
             "WLR_RENDERER": "pixman",
             "WLR_HEADLESS_OUTPUTS": str(len(self.outputs)),
+            **self.own_env(),
         }
-        argv = ["sway", "-c", str(self.config_path)]
+        argv = self.command()
         if self.user:
             argv = ["runuser", "-u", USER, "--", "env", "-i",
-                    *(f"{k}={v}" for k, v in sway_env.items()), *argv]
+                    *(f"{k}={v}" for k, v in own_env.items()), *argv]
         log = open(self.log_path, "ab")
         try:
-            self.proc = subprocess.Popen(argv, env=sway_env, stdin=subprocess.DEVNULL, stdout=log,
+            self.proc = subprocess.Popen(argv, env=own_env, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=log, start_new_session=True)
         finally:
             log.close()
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             sockets = [p for p in self.runtime.glob("wayland-*") if not p.name.endswith(".lock")]
-            ipc = list(self.runtime.glob("sway-ipc.*"))
-            if sockets and ipc:
+            extra = self.client_env()
+            if sockets and extra is not None:
                 break
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"sway did not start: {self.log_tail()}")
+                raise RuntimeError(f"{self.name} did not start: {self.log_tail()}")
             time.sleep(0.02)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_SOCKET")}
-        self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=sockets[0].name,
-                        SWAYSOCK=str(ipc[0]))
-        # Ready once it answers on its IPC socket with every output there.
+        self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=sockets[0].name, **extra)
+        # Ready once it answers with every output there.
         while len(self.outputs_json()) < len(self.outputs):
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"sway's outputs did not appear: {self.log_tail()}")
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{self.name}'s outputs did not appear: {self.log_tail()}")
             time.sleep(0.02)
         self.settle()  # the backgrounds drawn
 
@@ -186,19 +212,6 @@ class Sway:
             raise RuntimeError(f"{argv} failed ({result.returncode}): {result.stderr.decode()}")
         return result.stdout
 
-    def msg(self, *command: str) -> None:
-        out = json.loads(self.run("swaymsg", "-r", "--", *command))
-        assert all(r.get("success") for r in out), (command, out)
-
-    def outputs_json(self) -> list[dict]:
-        try:
-            return json.loads(self.run("swaymsg", "-r", "-t", "get_outputs", timeout=5))
-        except (RuntimeError, json.JSONDecodeError, subprocess.TimeoutExpired):
-            return []
-
-    def tree(self) -> dict:
-        return json.loads(self.run("swaymsg", "-r", "-t", "get_tree"))
-
     def grim(self, *args: str) -> np.ndarray:
         """grim's picture (of the layout, or of what `args` ask for) as
         height x width x 3 RGB."""
@@ -221,6 +234,44 @@ class Sway:
             if time.monotonic() > deadline:
                 raise RuntimeError("the picture never settled")
             last = now
+
+
+class Sway(Compositor):
+    """sway, configured by its config file and swaymsg; its outputs are
+    HEADLESS-1, HEADLESS-2, ... in the order of the config."""
+
+    name = "sway"
+    programs = ("sway", "swaymsg")
+
+    def write_config(self, extra_config: str) -> None:
+        self.config_path = self.runtime / "config"
+        self.config_path.write_text(
+            BASE_CONFIG + "".join(o.config() for o in self.outputs) + extra_config)
+
+    def command(self) -> list[str]:
+        return ["sway", "-c", str(self.config_path)]
+
+    def client_env(self) -> dict[str, str] | None:
+        ipc = list(self.runtime.glob("sway-ipc.*"))
+        return {"SWAYSOCK": str(ipc[0])} if ipc else None
+
+    def start(self) -> None:
+        for old in self.runtime.glob("sway-ipc.*"):
+            old.unlink(missing_ok=True)
+        super().start()
+
+    def msg(self, *command: str) -> None:
+        out = json.loads(self.run("swaymsg", "-r", "--", *command))
+        assert all(r.get("success") for r in out), (command, out)
+
+    def outputs_json(self) -> list[dict]:
+        try:
+            return json.loads(self.run("swaymsg", "-r", "-t", "get_outputs", timeout=5))
+        except (RuntimeError, json.JSONDecodeError, subprocess.TimeoutExpired):
+            return []
+
+    def tree(self) -> dict:
+        return json.loads(self.run("swaymsg", "-r", "-t", "get_tree"))
 
     def views(self) -> list[dict]:
         found = []
@@ -262,22 +313,18 @@ class Wev:
     """wev's window, filling the focused output (fullscreen), logging every
     pointer motion (surface coordinates), button and key (with its symbol)."""
 
-    MOTION = re.compile(r"\[\d+:\s*wl_pointer\] motion: time: \d+; x, y: (-?[\d.]+), (-?[\d.]+)")
+    # Object ids come as "[15: wl_pointer]" (wev 1.0) or right-aligned,
+    # "[        15: wl_pointer]" (wev 1.1).
+    MOTION = re.compile(r"\[\s*\d+:\s*wl_pointer\] motion: time: \d+; x, y: (-?[\d.]+), (-?[\d.]+)")
     # Where the pointer is in the window: told when it enters, then by motions.
     POINTER_AT = re.compile(r"wl_pointer\] (?:motion|enter):.* x, y: (-?[\d.]+), (-?[\d.]+)")
-    BUTTON = re.compile(r"\[(\d+):\s*wl_pointer\] button: .*button: (\d+) \(\w+\), state: \d+ \((\w+)\)")
-    KEY = re.compile(r"\[\d+:\s*wl_keyboard\] key: .*state: \d+ \((\w+)\)")
+    BUTTON = re.compile(r"\[\s*(\d+):\s*wl_pointer\] button: .*button: (\d+) \(\w+\), state: \d+ \((\w+)\)")
+    KEY = re.compile(r"\[\s*\d+:\s*wl_keyboard\] key: .*state: \d+ \((\w+)\)")
     SYM = re.compile(r"sym:\s+(\S+)\s+\(\d+\), utf8: '(.*)'")
 
     def __init__(self, sway: Sway):
         self.sway = sway
-        self.proc = subprocess.Popen(["stdbuf", "-oL", "wev"], env=sway.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.lines: list[str] = []
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self.spawn(sway.env)
         self.view = sway.wait_for_view(self.proc.pid)
         sway.msg(f"[pid={self.proc.pid}] fullscreen enable")
         # Ready once wev has been told its fullscreen size and has answered
@@ -294,6 +341,15 @@ class Wev:
                 raise RuntimeError(f"wev did not go fullscreen: {self.view}")
             time.sleep(0.02)
         time.sleep(0.05)
+
+    def spawn(self, env: dict[str, str]) -> None:
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "wev"], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.lines: list[str] = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
