@@ -30,7 +30,8 @@ public:
     ~frame_stream();
 
     // Activates the stream, hands the first complete frame that arrives
-    // within `timeout` to `sink`, and deactivates it again. False when no
+    // within `timeout` to `sink` (on the stream's thread, while this waits),
+    // and deactivates it again. A stream is grabbed from one thread at a time. False when no
     // frame came, the first one that came did not hold its picture
     // (frame_check.hpp), or the stream or the connection failed (see
     // broken()).
@@ -38,6 +39,10 @@ public:
 
     // The connection or the stream failed: make a new one.
     bool broken() const;
+
+    // For a forked child: leaves the parent's stream as it is, unused, and
+    // forgets it (its thread is not in the child).
+    void abandon();
 
     struct impl;
 
