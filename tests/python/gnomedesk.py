@@ -214,6 +214,11 @@ class Mutter:
     def monitors(self) -> list[Monitor]:
         return [Monitor(**m) for m in self._display_config({"op": "state"})["monitors"]]
 
+    def logical_layout(self) -> bool:
+        """Whether mutter is in its logical layout mode (mutter 51 starts in
+        it; earlier ones with fractional scaling enabled)."""
+        return self._display_config({"op": "state"})["logical"]
+
     def apply(self, layout: list[dict], layout_mode: int | None = None) -> None:
         """Applies a temporary layout: [{connector, x, y, scale, primary, mode?}];
         `layout_mode` 1 is "logical", 2 "physical"."""

@@ -41,7 +41,8 @@ def desk(tmp_path_factory):
             assert early.get_monitors() == BEFORE
             early.move_mouse_abs(100, 100)
             assert len(early.capture_all()) == 3584 * 1440 * 4
-            m.apply(APPLIED)
+            # A layout of the physical mode, where the monitors touch.
+            m.apply(APPLIED, layout_mode=2 if m.logical_layout() else None)
             oracle = gnomedesk.Oracle(m, tmp_path_factory.mktemp("oracle") / "events.log")
             try:
                 yield m, oracle, early

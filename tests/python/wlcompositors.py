@@ -18,6 +18,7 @@ import time
 import pytest
 
 import wldesk
+import xdesk
 
 # Set by scripts/test-desktops to the compositors that must be there (e.g.
 # "labwc wayfire"): a missing one fails its tests there instead of skipping.
@@ -25,7 +26,23 @@ REQUIRED = os.environ.get("MELVORA_REQUIRE_WLROOTS", "").split()
 
 
 class RandrOutputs:
-    """Outputs read and set with wlr-randr, shown as sway shows them."""
+    """Outputs read and set with wlr-randr, shown as sway shows them, and
+    swaybg drawing a background that tells every pixel apart on each (so
+    that a capture is checked on more than a plain colour)."""
+
+    def start(self) -> None:
+        super().start()
+        background = self.runtime / "pattern.png"
+        if not background.exists():
+            wldesk.write_png(background, wldesk.pattern(1280, 1280))
+        self.swaybg = self.spawn("swaybg", "-i", str(background), "-m", "center")
+        self.configure(self.outputs)
+
+    def stop(self) -> None:
+        if getattr(self, "swaybg", None):
+            xdesk.stop_process(self.swaybg)
+            self.swaybg = None
+        super().stop()
 
     def outputs_json(self) -> list[dict]:
         try:
@@ -85,23 +102,18 @@ LABWC_RC = """<?xml version="1.0"?>
 
 class Labwc(RandrOutputs, wldesk.Compositor):
     name = "labwc"
-    programs = ("labwc", "wlr-randr")
+    programs = ("labwc", "wlr-randr", "swaybg")
 
     def write_config(self, extra_config: str) -> None:
         self.config_dir = self.runtime / "labwc"
         self.config_dir.mkdir()
         (self.config_dir / "rc.xml").write_text(LABWC_RC)
-        # An empty autostart and no background: outputs are black.
         for path in (self.config_dir, self.config_dir / "rc.xml"):
             if self.user:
                 os.chown(path, *self.user)
 
     def command(self) -> list[str]:
         return ["labwc", "-C", str(self.config_dir)]
-
-    def start(self) -> None:
-        super().start()
-        self.configure(self.outputs)
 
 
 WAYFIRE_INI = """[core]
@@ -115,7 +127,7 @@ wev_fills_its_output = on created if app_id is "wev" then maximize
 
 class Wayfire(RandrOutputs, wldesk.Compositor):
     name = "wayfire"
-    programs = ("wayfire", "wlr-randr")
+    programs = ("wayfire", "wlr-randr", "swaybg")
 
     def write_config(self, extra_config: str) -> None:
         self.config_path = self.runtime / "wayfire.ini"
@@ -128,14 +140,10 @@ class Wayfire(RandrOutputs, wldesk.Compositor):
 
     def focus(self, module, x: int, y: int) -> None:
         # Wayfire's focused output follows clicks, not the pointer. The
-        # point is on the output's bare background (no window, no menu).
+        # point is on the output's background (no window, no menu there).
         module.move_mouse_abs(x, y)
         module.mouse_down(0)
         module.mouse_up(0)
-
-    def start(self) -> None:
-        super().start()
-        self.configure(self.outputs)
 
 
 COMPOSITORS = {"labwc": Labwc, "wayfire": Wayfire}
