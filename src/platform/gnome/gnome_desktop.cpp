@@ -248,8 +248,15 @@ private:
     // new ones otherwise. False when mutter or PipeWire would not give them.
     bool keep_streams(const mutter_layout& l) {
         // Where mutter would crash on a monitor change under a read area
-        // stream, a stream per monitor.
-        auto targets = gnome::stream_targets(l, !keeps_area_);
+        // stream, a stream per monitor. Asked once per connection.
+        if (!keeps_area_) {
+            const bool keeps = conn_->keeps_area_streams();
+            if (settle()) {
+                return false;
+            }
+            keeps_area_ = keeps;
+        }
+        auto targets = gnome::stream_targets(l, !*keeps_area_);
         if (conn_->capturing() && kept_serial_ == l.serial && kept_targets_ == targets &&
             kept_.size() == targets.size()) {
             return true;
@@ -369,10 +376,6 @@ private:
             return false;
         }
         present_ = true;
-        keeps_area_ = conn_->keeps_area_streams();
-        if (settle()) {
-            return false;
-        }
         pw_ = gnome::loaded_pipewire();
         if (pw_ == nullptr) {
             // Absolute moves need a screen-cast stream, captures its frames:
@@ -388,6 +391,7 @@ private:
     void drop() {
         release_capture();
         conn_.reset();
+        keeps_area_.reset();
         primed_ = false;
     }
 
@@ -406,6 +410,7 @@ private:
             conn_->abandon();
             conn_.reset();
         }
+        keeps_area_.reset();
         primed_ = false;
         failed_ = false;
         owner_pid_ = 0;
@@ -550,7 +555,7 @@ private:
     const gnome::sdbus* bus_ = nullptr;
     const gnome::pipewire* pw_ = nullptr;
     std::unique_ptr<mutter_connection> conn_;
-    bool keeps_area_ = false;
+    std::optional<bool> keeps_area_;
     // The capture session's streams, kept between captures, with what they
     // were made for.
     std::vector<std::unique_ptr<frame_stream>> kept_;
