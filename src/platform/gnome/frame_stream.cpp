@@ -48,6 +48,7 @@ struct frame_stream::impl {
     const std::function<void(const frame_view&)>* sink = nullptr;
     bool delivered = false;
     bool refused = false;  // a frame whose sizes do not hold its picture
+    std::chrono::steady_clock::time_point kick_at{};
 
     ~impl() {
         // The thread ends first: nothing runs on the objects below while
@@ -236,9 +237,8 @@ void frame_stream::abandon() {
     static_cast<void>(p_.release());
 }
 
-bool frame_stream::grab(const std::function<void(const frame_view&)>& sink, std::chrono::milliseconds timeout) {
+void frame_stream::begin(const std::function<void(const frame_view&)>& sink) {
     impl& s = *p_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     s.pw->pw_thread_loop_lock(s.thread);
     s.drop_queued();
     s.sink = &sink;
@@ -246,25 +246,29 @@ bool frame_stream::grab(const std::function<void(const frame_view&)>& sink, std:
     s.refused = false;
     // mutter renders for the stream when it is activated (the first time,
     // once the format is agreed): a picture of the screen as it is after the
-    // grab began. A picture that does not come soon (mutter had no buffer
-    // ready when it rendered, and a still screen gives it no reason to
-    // render again) is asked for again.
-    auto kick_at = std::chrono::steady_clock::now();
-    bool active = false;
+    // grab began.
+    s.pw->pw_stream_set_active(s.stream, true);
+    s.kick_at = std::chrono::steady_clock::now() + reactivate_after;
+    s.pw->pw_thread_loop_unlock(s.thread);
+}
+
+bool frame_stream::finish(std::chrono::steady_clock::time_point deadline) {
+    impl& s = *p_;
+    s.pw->pw_thread_loop_lock(s.thread);
     while (!s.failed && !s.delivered && !s.refused) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             break;
         }
-        if (now >= kick_at) {
-            if (active) {
-                s.pw->pw_stream_set_active(s.stream, false);
-            }
+        if (now >= s.kick_at) {
+            // A picture that does not come soon (mutter had no buffer ready
+            // when it rendered, and a still screen gives it no reason to
+            // render again) is asked for again.
+            s.pw->pw_stream_set_active(s.stream, false);
             s.pw->pw_stream_set_active(s.stream, true);
-            active = true;
-            kick_at = now + reactivate_after;
+            s.kick_at = now + reactivate_after;
         }
-        const auto until = std::min(deadline, kick_at);
+        const auto until = std::min(deadline, s.kick_at);
         timespec abstime{};
         const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
         s.pw->pw_thread_loop_get_time(s.thread, &abstime, std::max<std::int64_t>(wait_ns, 1));

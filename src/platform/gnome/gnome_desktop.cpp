@@ -55,9 +55,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/bounding_box.hpp"
 #include "platform/desktop.hpp"
@@ -166,48 +168,59 @@ public:
             const auto& p = l->monitors[l->primary];
             const std::int64_t ax = std::int64_t{area.left} + p.x;
             const std::int64_t ay = std::int64_t{area.top} + p.y;
-            bool broken = false;
-            for (std::size_t t = 0; t < targets.size() && !broken; ++t) {
-                const rect box = targets[t].area;
-                const auto sink = [&](const frame_view& f) {
-                    // Monitor by monitor: whatever the frame holds outside
-                    // them stays black.
-                    for (const auto& m : l->monitors) {
-                        const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.left}});
-                        const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.top}});
-                        const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
-                                                          std::int64_t{box.left} + box.width,
-                                                          std::int64_t{box.left} + f.width});
-                        const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
-                                                          std::int64_t{box.top} + box.height,
-                                                          std::int64_t{box.top} + f.height});
-                        for (std::int64_t y = y0; y < y1; ++y) {
-                            const std::uint8_t* src = f.pixels +
-                                                      static_cast<std::size_t>(y - box.top) * f.stride +
-                                                      static_cast<std::size_t>(x0 - box.left) * 4;
-                            std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
-                                                static_cast<std::size_t>(x0 - ax) * 4;
-                            for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
-                                dst[0] = src[0];
-                                dst[1] = src[1];
-                                dst[2] = src[2];
-                                dst[3] = 0;
-                            }
+            // Every stream renders at once; each frame is copied on its
+            // stream's thread, into its own part of the picture.
+            const auto copy = [&](const rect& box, const frame_view& f) {
+                // Monitor by monitor: whatever the frame holds outside
+                // them stays black.
+                for (const auto& m : l->monitors) {
+                    const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.left}});
+                    const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.top}});
+                    const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
+                                                      std::int64_t{box.left} + box.width,
+                                                      std::int64_t{box.left} + f.width});
+                    const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
+                                                      std::int64_t{box.top} + box.height,
+                                                      std::int64_t{box.top} + f.height});
+                    for (std::int64_t y = y0; y < y1; ++y) {
+                        const std::uint8_t* src = f.pixels +
+                                                  static_cast<std::size_t>(y - box.top) * f.stride +
+                                                  static_cast<std::size_t>(x0 - box.left) * 4;
+                        std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
+                                            static_cast<std::size_t>(x0 - ax) * 4;
+                        for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
+                            dst[0] = src[0];
+                            dst[1] = src[1];
+                            dst[2] = src[2];
+                            dst[3] = 0;
                         }
                     }
-                };
-                if (!kept_[t]->grab(sink, frame_timeout)) {
-                    // No frame: a stream that broke (the session was closed
-                    // under us, PipeWire restarted) is made again, once; a
-                    // frame that is merely late leaves black, and the next
-                    // capture starts on new streams.
-                    conn_->dispatch();
-                    broken = kept_[t]->broken() || conn_->session_closed();
-                    release_capture();
-                    if (!broken) {
-                        return;
-                    }
                 }
+            };
+            std::vector<std::function<void(const frame_view&)>> sinks;
+            for (const auto& t : targets) {
+                sinks.emplace_back([&copy, box = t.area](const frame_view& f) { copy(box, f); });
+            }
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                kept_[t]->begin(sinks[t]);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + frame_timeout;
+            bool missing = false;
+            bool broken = false;
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                if (!kept_[t]->finish(deadline)) {
+                    missing = true;
+                    broken = broken || kept_[t]->broken();
+                }
+            }
+            if (missing) {
+                // No frame: a stream that broke (the session was closed
+                // under us, PipeWire restarted) is made again, once; a frame
+                // that is merely late leaves black, and the next capture
+                // starts on new streams.
+                conn_->dispatch();
+                broken = broken || conn_->session_closed();
+                release_capture();
             }
             if (!broken) {
                 return;
