@@ -68,6 +68,7 @@
 #include "platform/gnome/mutter.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/sdbus_library.hpp"
 
 namespace melvora::platform {
 namespace {
@@ -378,7 +379,7 @@ private:
     // present_ says whether mutter is on the bus, whatever else failed.
     bool open() {
         present_ = false;
-        bus_ = gnome::loaded_sdbus();
+        bus_ = loaded_sdbus();
         if (bus_ == nullptr) {
             return false;  // the bus cannot be asked: not known to be GNOME
         }
@@ -565,7 +566,7 @@ private:
         return conn_->keyboard_keycode(meaning->evdev, pressed);
     }
 
-    const gnome::sdbus* bus_ = nullptr;
+    const sdbus* bus_ = nullptr;
     const gnome::pipewire* pw_ = nullptr;
     std::unique_ptr<mutter_connection> conn_;
     std::optional<bool> keeps_area_;

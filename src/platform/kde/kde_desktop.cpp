@@ -41,6 +41,8 @@
 #include "platform/kde/outputs.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/sdbus_library.hpp"
+#include "platform/linux/xkb_library.hpp"
 
 namespace melvora::platform {
 namespace {
@@ -148,7 +150,7 @@ private:
             bus_.reset();
         }
         if (bus_ == nullptr) {
-            if (const kde::sdbus* b = kde::loaded_sdbus()) {
+            if (const sdbus* b = loaded_sdbus()) {
                 bus_ = kwin_bus::open(*b);
             }
         }
@@ -176,7 +178,7 @@ private:
             fd = b->connect_to_eis(eis_keyboard_and_pointer);
         }
         if (fd) {
-            sender_ = eis_sender::open(*ei, kde::loaded_xkbcommon(), *fd);
+            sender_ = eis_sender::open(*ei, loaded_xkb_library(), *fd);
         }
         sender_failed_ = sender_ == nullptr;
         sender_failed_at_ = now;
