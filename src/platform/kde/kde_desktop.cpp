@@ -226,15 +226,8 @@ void kde_desktop::move_to(eis_sender& s, const mouse_record& m, std::optional<kd
     if (vs.width <= 0 || vs.height <= 0) {
         return;
     }
-    // Every record this module builds is absolute over the virtual screen,
-    // and lands where Windows puts it: pixel = floor(n * extent / 65536)
-    // from the virtual screen's corner, kept on the virtual screen.
-    auto pixel = [](std::int32_t n, std::int32_t origin, std::int32_t extent) {
-        std::int64_t v = std::int64_t{n} * extent;
-        v = v >= 0 ? v / 65536 : -((-v + 65535) / 65536);
-        return std::clamp<std::int64_t>(origin + v, origin, std::int64_t{origin} + extent - 1);
-    };
-    const auto target = kde::logical_point_of(*outputs, pixel(m.dx, vs.left, vs.width), pixel(m.dy, vs.top, vs.height));
+    const auto target = kde::logical_point_of(*outputs, wayland::record_pixel(m.dx, vs.left, vs.width),
+                                              wayland::record_pixel(m.dy, vs.top, vs.height));
     if (!target) {
         return;
     }
