@@ -1,11 +1,11 @@
-// The PipeWire library of the GNOME backend, loaded when the
-// backend is first asked for rather than linked: the module then imports on
-// machines without it, and a Linux wheel needs nothing outside the
-// manylinux policy. Every function of it that the backend calls is
-// resolved once into one table, and the backend calls nothing else of it:
-// the SPA headers are header-only, and the PipeWire macros it uses (loop,
-// core listener) call through the objects' own method tables. D-Bus is
-// sd-bus, shared with the KDE backend (linux/sdbus_library.hpp).
+// The PipeWire library of the GNOME backend, loaded when the backend is
+// first asked for rather than linked: the module then imports on machines
+// without it, and a Linux wheel needs nothing outside the manylinux policy.
+// Every function of it that the backend calls is resolved once into one
+// table, and the backend calls nothing else of it: the SPA headers are
+// header-only, and the PipeWire macros it uses (loop, core listener) call
+// through the objects' own method tables. D-Bus is sd-bus, shared with the
+// KDE backend (linux/sdbus_library.hpp).
 #pragma once
 
 #include <pipewire/pipewire.h>
