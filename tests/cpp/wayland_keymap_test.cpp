@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/xkb_library.hpp"
 #include "platform/wayland/keyboard_map.hpp"
-#include "platform/wayland/xkb_library.hpp"
 
 namespace melvora::platform::wayland {
 namespace {

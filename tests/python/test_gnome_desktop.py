@@ -329,6 +329,24 @@ FORWARD(int, sd_bus_message_exit_container, (message_t* m), (m))
 FORWARD(int, sd_bus_message_skip, (message_t* m, const char* t), (m, t))
 FORWARD(message_t*, sd_bus_message_unref, (message_t* m), (m))
 FORWARD_VOID(sd_bus_error_free, (err_t* e), (e))
+/* The rest of the sd-bus table the module loads, which the KDE backend
+   shares: a library without one of them gives no table at all. */
+FORWARD(int, sd_bus_get_events, (bus_t* b), (b))
+FORWARD(int, sd_bus_message_open_container, (message_t* m, char t, const char* c), (m, t, c))
+FORWARD(int, sd_bus_message_close_container, (message_t* m), (m))
+FORWARD(int, sd_bus_call_async, (bus_t* b, slot_t** s, message_t* m, handler_t h, void* u, uint64_t t),
+        (b, s, m, h, u, t))
+FORWARD(int, sd_bus_message_peek_type, (message_t* m, char* t, const char** c), (m, t, c))
+FORWARD(const err_t*, sd_bus_message_get_error, (message_t* m), (m))
+FORWARD(message_t*, sd_bus_message_ref, (message_t* m), (m))
+
+int sd_bus_message_append(message_t* m, const char* types, ...) {
+    va_list ap;
+    va_start(ap, types);
+    int r = ((int (*)(message_t*, const char*, va_list))real("sd_bus_message_appendv"))(m, types, ap);
+    va_end(ap);
+    return r;
+}
 
 int sd_bus_message_read(message_t* m, const char* types, ...) {
     va_list ap;

@@ -60,6 +60,7 @@
 #include "platform/gnome/mutter.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/sdbus_library.hpp"
 
 namespace melvora::platform {
 namespace {
@@ -320,7 +321,7 @@ private:
     // present_ says whether mutter is on the bus, whatever else failed.
     bool open() {
         present_ = false;
-        bus_ = gnome::loaded_sdbus();
+        bus_ = loaded_sdbus();
         if (bus_ == nullptr) {
             return false;  // the bus cannot be asked: not known to be GNOME
         }
@@ -499,7 +500,7 @@ private:
         return conn_->keyboard_keycode(meaning->evdev, pressed);
     }
 
-    const gnome::sdbus* bus_ = nullptr;
+    const sdbus* bus_ = nullptr;
     const gnome::pipewire* pw_ = nullptr;
     std::unique_ptr<mutter_connection> conn_;
     pid_t owner_pid_ = 0;

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "platform/bounding_box.hpp"
-#include "platform/gnome/libraries.hpp"
+#include "platform/linux/sdbus_holders.hpp"
 
 namespace melvora::platform::gnome {
 namespace {
@@ -31,34 +31,6 @@ constexpr const char* rd_session_iface = "org.gnome.Mutter.RemoteDesktop.Session
 constexpr const char* sc_session_iface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* properties_iface = "org.freedesktop.DBus.Properties";
 constexpr auto node_timeout = std::chrono::seconds(5);
-
-class error_holder {
-public:
-    explicit error_holder(const sdbus& b) : b_(b) {}
-    error_holder(const error_holder&) = delete;
-    error_holder& operator=(const error_holder&) = delete;
-    ~error_holder() { b_.sd_bus_error_free(&error); }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-
-private:
-    const sdbus& b_;
-};
-
-class message_holder {
-public:
-    explicit message_holder(const sdbus& b) : b_(b) {}
-    message_holder(const message_holder&) = delete;
-    message_holder& operator=(const message_holder&) = delete;
-    ~message_holder() {
-        if (m != nullptr) {
-            b_.sd_bus_message_unref(m);
-        }
-    }
-    sd_bus_message* m = nullptr;
-
-private:
-    const sdbus& b_;
-};
 
 // Reads a{sv}, calling on_entry(key) positioned at each variant; on_entry
 // returns false to have the variant skipped.
@@ -246,7 +218,7 @@ int mutter_connection::call(sd_bus_message** reply, const char* destination, con
     if (timed_out_) {
         return -ETIMEDOUT;
     }
-    message_holder request(*b_);
+    sdbus_message_holder request(*b_);
     int r = b_->sd_bus_message_new_method_call(bus_, &request.m, destination, path, interface, member);
     if (r < 0) {
         return r;
@@ -260,7 +232,7 @@ int mutter_connection::call(sd_bus_message** reply, const char* destination, con
             return r;
         }
     }
-    error_holder e(*b_);
+    sdbus_error_holder e(*b_);
     // sd-bus's own default would be 25 s. The bus daemon's NoReply error
     // maps to the same errno.
     r = b_->sd_bus_call(bus_, request.m, call_timeout_usec, &e.error, reply);
@@ -279,7 +251,7 @@ bool mutter_connection::dispatch() {
 
 bool mutter_connection::mutter_present() {
     for (const char* name : {remote_desktop_name, screen_cast_name}) {
-        message_holder reply(*b_);
+        sdbus_message_holder reply(*b_);
         int has = 0;
         if (call(&reply.m, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s",
                  name) < 0 ||
@@ -291,7 +263,7 @@ bool mutter_connection::mutter_present() {
 }
 
 std::optional<mutter_layout> mutter_connection::current_layout() {
-    message_holder reply(*b_);
+    sdbus_message_holder reply(*b_);
     if (call(&reply.m, display_config_name, "/org/gnome/Mutter/DisplayConfig", display_config_name,
              "GetCurrentState", "") < 0) {
         return std::nullopt;
@@ -376,7 +348,7 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
         return false;
     };
     {
-        message_holder reply(*b_);
+        sdbus_message_holder reply(*b_);
         const char* path = nullptr;
         if (call(&reply.m, remote_desktop_name, "/org/gnome/Mutter/RemoteDesktop", remote_desktop_name,
                  "CreateSession", "") < 0 ||
@@ -440,7 +412,7 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
 }
 
 std::optional<std::string> mutter_connection::session_id() {
-    message_holder reply(*b_);
+    sdbus_message_holder reply(*b_);
     const char* id = nullptr;
     if (call(&reply.m, remote_desktop_name, session_path_.c_str(), properties_iface, "Get", "ss", rd_session_iface,
              "SessionId") < 0 ||
@@ -451,7 +423,7 @@ std::optional<std::string> mutter_connection::session_id() {
 }
 
 std::optional<std::string> mutter_connection::create_cast_session(const char* remote_desktop_id) {
-    message_holder reply(*b_);
+    sdbus_message_holder reply(*b_);
     const char* path = nullptr;
     const int r = remote_desktop_id != nullptr
                       ? call(&reply.m, screen_cast_name, "/org/gnome/Mutter/ScreenCast", screen_cast_name,
@@ -467,7 +439,7 @@ std::optional<std::string> mutter_connection::create_cast_session(const char* re
 std::optional<std::string> mutter_connection::record(const std::string& cast_path, const stream_target& target) {
     // Cursor mode 0, hidden: the pointer is not part of the picture. (The
     // metadata mode crashes mutter 43 on area streams.)
-    message_holder reply(*b_);
+    sdbus_message_holder reply(*b_);
     const char* path = nullptr;
     const rect& area = target.area;
     const int r = target.connector.empty()

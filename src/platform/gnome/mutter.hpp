@@ -16,9 +16,11 @@ struct sd_bus;
 struct sd_bus_slot;
 struct sd_bus_message;
 
-namespace melvora::platform::gnome {
-
+namespace melvora::platform {
 struct sdbus;
+}
+
+namespace melvora::platform::gnome {
 
 // A logical monitor, placed: at its position in mutter's layout times the
 // layout's scale (below), with its size in device pixels.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace melvora::platform::kde {
@@ -19,7 +20,7 @@ constexpr auto sync_timeout = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-std::unique_ptr<eis_sender> eis_sender::open(const ei::library& lib, const xkb::library* xkb, int fd) {
+std::unique_ptr<eis_sender> eis_sender::open(const ei::library& lib, const xkb_library* xkb, int fd) {
     ei::context* context = lib.ei_new_sender(nullptr);
     if (context == nullptr) {
         close(fd);
@@ -190,11 +191,11 @@ void eis_sender::read_keymap(ei::device* keyboard) {
     // Its own terminating NUL is not to be relied on.
     const std::string text(static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size));
     munmap(mapped, size);
-    xkb::context* context = xkb_->xkb_context_new(xkb::context_no_files);
+    xkb_context* context = xkb_->xkb_context_new(xkb::context_no_files);
     if (context == nullptr) {
         return;
     }
-    xkb::keymap* keymap = xkb_->xkb_keymap_new_from_string(context, text.c_str(), xkb::format_text_v1, 0);
+    xkb_keymap* keymap = xkb_->xkb_keymap_new_from_string(context, text.c_str(), xkb::keymap_format_text_v1, 0);
     if (keymap != nullptr) {
         // X key codes are evdev codes + 8.
         const std::uint32_t last = std::min<std::uint32_t>(xkb_->xkb_keymap_max_keycode(keymap), 255 + 8);

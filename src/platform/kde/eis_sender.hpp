@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/kde/libraries.hpp"
+#include "platform/linux/xkb_library.hpp"
 
 namespace melvora::platform::kde {
 
@@ -21,7 +22,7 @@ class eis_sender {
 public:
     // Takes the socket, whatever happens; waits (up to about a second) for
     // the devices KWin gives. Null when libei cannot use the socket.
-    static std::unique_ptr<eis_sender> open(const ei::library& lib, const xkb::library* xkb, int fd);
+    static std::unique_ptr<eis_sender> open(const ei::library& lib, const xkb_library* xkb, int fd);
     eis_sender(const eis_sender&) = delete;
     eis_sender& operator=(const eis_sender&) = delete;
     ~eis_sender();
@@ -53,7 +54,7 @@ private:
         bool resumed = false;
         bool emulating = false;
     };
-    eis_sender(const ei::library& lib, const xkb::library* xkb, ei::context* ei) : lib_(lib), xkb_(xkb), ei_(ei) {}
+    eis_sender(const ei::library& lib, const xkb_library* xkb, ei::context* ei) : lib_(lib), xkb_(xkb), ei_(ei) {}
     // Handles what arrived; waits up to `timeout` for something first.
     void pump(std::chrono::milliseconds timeout);
     void handle(ei::event* e);
@@ -63,7 +64,7 @@ private:
     void frame(ei::device* d);
 
     const ei::library& lib_;
-    const xkb::library* xkb_;
+    const xkb_library* xkb_;
     ei::context* ei_;
     bool connected_ = false;
     bool disconnected_ = false;

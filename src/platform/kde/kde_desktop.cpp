@@ -41,6 +41,8 @@
 #include "platform/kde/outputs.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/sdbus_library.hpp"
+#include "platform/linux/xkb_library.hpp"
 
 namespace melvora::platform {
 namespace {
@@ -148,7 +150,7 @@ private:
             bus_.reset();
         }
         if (bus_ == nullptr) {
-            if (const kde::sdbus* b = kde::loaded_sdbus()) {
+            if (const sdbus* b = loaded_sdbus()) {
                 bus_ = kwin_bus::open(*b);
             }
         }
@@ -176,7 +178,7 @@ private:
             fd = b->connect_to_eis(eis_keyboard_and_pointer);
         }
         if (fd) {
-            sender_ = eis_sender::open(*ei, kde::loaded_xkbcommon(), *fd);
+            sender_ = eis_sender::open(*ei, loaded_xkb_library(), *fd);
         }
         sender_failed_ = sender_ == nullptr;
         sender_failed_at_ = now;
@@ -224,15 +226,8 @@ void kde_desktop::move_to(eis_sender& s, const mouse_record& m, std::optional<kd
     if (vs.width <= 0 || vs.height <= 0) {
         return;
     }
-    // Every record this module builds is absolute over the virtual screen,
-    // and lands where Windows puts it: pixel = floor(n * extent / 65536)
-    // from the virtual screen's corner, kept on the virtual screen.
-    auto pixel = [](std::int32_t n, std::int32_t origin, std::int32_t extent) {
-        std::int64_t v = std::int64_t{n} * extent;
-        v = v >= 0 ? v / 65536 : -((-v + 65535) / 65536);
-        return std::clamp<std::int64_t>(origin + v, origin, std::int64_t{origin} + extent - 1);
-    };
-    const auto target = kde::logical_point_of(*outputs, pixel(m.dx, vs.left, vs.width), pixel(m.dy, vs.top, vs.height));
+    const auto target = kde::logical_point_of(*outputs, wayland::record_pixel(m.dx, vs.left, vs.width),
+                                              wayland::record_pixel(m.dy, vs.top, vs.height));
     if (!target) {
         return;
     }

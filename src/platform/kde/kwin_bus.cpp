@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/kde/libraries.hpp"
+#include "platform/linux/sdbus_holders.hpp"
 
 namespace melvora::platform::kde {
 namespace {
@@ -32,34 +32,6 @@ constexpr const char* screenshot_interface = "org.kde.KWin.ScreenShot2";
 constexpr std::uint64_t call_timeout_us = 3'000'000;
 // A whole screenshot, reply and pixels (a 4K output is 33 MB).
 constexpr auto shot_timeout = std::chrono::seconds(4);
-
-class error_holder {
-public:
-    explicit error_holder(const sdbus& b) : b_(b) {}
-    error_holder(const error_holder&) = delete;
-    error_holder& operator=(const error_holder&) = delete;
-    ~error_holder() { b_.sd_bus_error_free(&error); }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-
-private:
-    const sdbus& b_;
-};
-
-class message_holder {
-public:
-    explicit message_holder(const sdbus& b) : b_(b) {}
-    message_holder(const message_holder&) = delete;
-    message_holder& operator=(const message_holder&) = delete;
-    ~message_holder() {
-        if (m != nullptr) {
-            b_.sd_bus_message_unref(m);
-        }
-    }
-    sd_bus_message* m = nullptr;
-
-private:
-    const sdbus& b_;
-};
 
 class fd_holder {
 public:
@@ -152,8 +124,8 @@ bool kwin_bus::eis_offered() {
     // Asked first, so that the call below never starts a KWin through bus
     // activation.
     {
-        error_holder e(*b_);
-        message_holder call(*b_), reply(*b_);
+        sdbus_error_holder e(*b_);
+        sdbus_message_holder call(*b_), reply(*b_);
         int has = 0;
         if (b_->sd_bus_message_new_method_call(bus_, &call.m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "NameHasOwner") < 0 ||
@@ -169,8 +141,8 @@ bool kwin_bus::eis_offered() {
             return false;
         }
     }
-    error_holder e(*b_);
-    message_holder call(*b_), reply(*b_);
+    sdbus_error_holder e(*b_);
+    sdbus_message_holder call(*b_), reply(*b_);
     const char* xml = nullptr;
     if (b_->sd_bus_message_new_method_call(bus_, &call.m, kwin_name, eis_path,
                                            "org.freedesktop.DBus.Introspectable", "Introspect") < 0 ||
@@ -186,8 +158,8 @@ std::optional<int> kwin_bus::connect_to_eis(std::int32_t capabilities) {
     if (bus_ == nullptr) {
         return std::nullopt;
     }
-    error_holder e(*b_);
-    message_holder call(*b_), reply(*b_);
+    sdbus_error_holder e(*b_);
+    sdbus_message_holder call(*b_), reply(*b_);
     int fd = -1;
     std::int32_t cookie = 0;
     if (b_->sd_bus_message_new_method_call(bus_, &call.m, kwin_name, eis_path, eis_interface, "connectToEIS") < 0 ||
@@ -233,7 +205,7 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
     answer.b = b_;
     sd_bus_slot* slot = nullptr;
     {
-        message_holder call(*b_);
+        sdbus_message_holder call(*b_);
         const char* member = output ? "CaptureScreen" : "CaptureWorkspace";
         if (b_->sd_bus_message_new_method_call(bus_, &call.m, kwin_name, screenshot_path, screenshot_interface,
                                                member) < 0 ||

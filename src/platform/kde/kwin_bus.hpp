@@ -15,9 +15,11 @@
 
 struct sd_bus;
 
-namespace melvora::platform::kde {
-
+namespace melvora::platform {
 struct sdbus;
+}
+
+namespace melvora::platform::kde {
 
 class kwin_bus {
 public:

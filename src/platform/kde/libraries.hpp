@@ -1,52 +1,19 @@
-// The libraries of the KDE backend, loaded when the backend is first asked
-// for rather than linked, as the other Linux backends load theirs: sd-bus
-// (libsystemd.so.0, or libelogind.so.0) for KWin's session-bus interfaces,
-// libei (libei.so.1) to send input through KWin's EIS server, and
-// libxkbcommon (libxkbcommon.so.0) to read the keymap KWin hands the EIS
-// keyboard. Each table holds every function of its library the backend
-// calls; a library missing, or lacking one of them, gives no table.
+// libei (libei.so.1), with which the KDE backend sends input through
+// KWin's EIS server, loaded when the backend is first asked for rather than
+// linked, as the other Linux backends load theirs. The table holds every
+// function of it the backend calls; the library missing, or lacking one of
+// them, gives no table. sd-bus (linux/sdbus_library.hpp) and libxkbcommon
+// (linux/xkb_library.hpp) are shared with the other backends.
 //
-// libei and libxkbcommon are described here from their documented C
-// interfaces (opaque objects, plain functions, the enumerations' values):
-// no header of theirs is needed to build.
+// libei is described here from its documented C interface (opaque objects,
+// plain functions, the enumerations' values): no header of it is needed to
+// build.
 #pragma once
-
-#include <systemd/sd-bus.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace melvora::platform::kde {
-
-#define MELVORA_KDE_SDBUS_FUNCTIONS(F)  \
-    F(sd_bus_open_user)                 \
-    F(sd_bus_get_fd)                    \
-    F(sd_bus_get_events)                \
-    F(sd_bus_close)                     \
-    F(sd_bus_unref)                     \
-    F(sd_bus_message_new_method_call)   \
-    F(sd_bus_message_append)            \
-    F(sd_bus_message_open_container)    \
-    F(sd_bus_message_close_container)   \
-    F(sd_bus_call)                      \
-    F(sd_bus_call_async)                \
-    F(sd_bus_process)                   \
-    F(sd_bus_message_read)              \
-    F(sd_bus_message_enter_container)   \
-    F(sd_bus_message_exit_container)    \
-    F(sd_bus_message_peek_type)         \
-    F(sd_bus_message_skip)              \
-    F(sd_bus_message_get_error)         \
-    F(sd_bus_message_ref)               \
-    F(sd_bus_message_unref)             \
-    F(sd_bus_slot_unref)                \
-    F(sd_bus_error_free)
-
-struct sdbus {
-#define MELVORA_KDE_MEMBER(name) decltype(&::name) name = nullptr;
-    MELVORA_KDE_SDBUS_FUNCTIONS(MELVORA_KDE_MEMBER)
-#undef MELVORA_KDE_MEMBER
-};
 
 // libei, as a sender ("client" side of an EIS server).
 namespace ei {
@@ -134,40 +101,8 @@ struct library {
 
 }  // namespace ei
 
-// libxkbcommon, for reading a keymap: which key carries which keysym.
-namespace xkb {
-
-struct context;
-struct keymap;
-
-#define MELVORA_XKB_FUNCTIONS(F)                                                                    \
-    F(context*, xkb_context_new, (int flags))                                                       \
-    F(void, xkb_context_unref, (context*))                                                          \
-    F(keymap*, xkb_keymap_new_from_string, (context*, const char* text, int format, int flags))     \
-    F(void, xkb_keymap_unref, (keymap*))                                                            \
-    F(std::uint32_t, xkb_keymap_min_keycode, (keymap*))                                             \
-    F(std::uint32_t, xkb_keymap_max_keycode, (keymap*))                                             \
-    F(int, xkb_keymap_key_get_syms_by_level,                                                        \
-      (keymap*, std::uint32_t key, std::uint32_t layout, std::uint32_t level,                      \
-       const std::uint32_t** syms))
-
-// xkb_context_flags: no include paths, no RMLVO names from the environment
-// (a keymap from a string needs neither).
-inline constexpr int context_no_files = (1 << 0) | (1 << 1);
-inline constexpr int format_text_v1 = 1;
-
-struct library {
-#define MELVORA_XKB_MEMBER(ret, name, args) ret(*name) args = nullptr;
-    MELVORA_XKB_FUNCTIONS(MELVORA_XKB_MEMBER)
-#undef MELVORA_XKB_MEMBER
-};
-
-}  // namespace xkb
-
-// The tables, loaded on the first call; nullptr, on this and every later
+// The table, loaded on the first call; nullptr, on this and every later
 // call, when the library or one of its functions is missing.
-const sdbus* loaded_sdbus();
 const ei::library* loaded_libei();
-const xkb::library* loaded_xkbcommon();
 
 }  // namespace melvora::platform::kde

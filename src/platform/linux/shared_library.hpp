@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 
 namespace melvora::platform {
 
@@ -37,5 +39,22 @@ private:
     explicit shared_library(void* handle) : handle_(handle) {}
     std::unique_ptr<void, closer> handle_;
 };
+
+// A table of functions from the first of `sonames` that loads and has them
+// all (resolve_all(library, table) says whether it did); nothing when none
+// does. The library chosen stays loaded: connections, contexts and streams
+// made through it point into its code for the life of the process.
+template <class Table, class ResolveAll>
+std::optional<Table> load_table(std::initializer_list<const char*> sonames, ResolveAll resolve_all) {
+    for (const char* soname : sonames) {
+        shared_library library = shared_library::open(soname);
+        Table table;
+        if (library && resolve_all(library, table)) {
+            library.keep_loaded();
+            return table;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace melvora::platform

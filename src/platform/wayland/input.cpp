@@ -103,16 +103,8 @@ void wayland_desktop::move_pointer(connection& c, const mouse_record& m) {
     if (vs.width <= 0 || vs.height <= 0) {
         return;
     }
-    // Every record this module builds is absolute over the virtual screen,
-    // and lands where Windows puts it: pixel = floor(n * extent / 65536)
-    // from the virtual screen's corner, kept on the virtual screen.
-    auto pixel = [](std::int32_t n, std::int32_t origin, std::int32_t extent) {
-        std::int64_t v = std::int64_t{n} * extent;
-        v = v >= 0 ? v / 65536 : -((-v + 65535) / 65536);
-        return std::clamp<std::int64_t>(origin + v, origin, std::int64_t{origin} + extent - 1);
-    };
-    const auto motion = motion_to(l, geometries, pixel(m.dx, vs.left, vs.width),
-                                  pixel(m.dy, vs.top, vs.height));
+    const auto motion = motion_to(l, geometries, record_pixel(m.dx, vs.left, vs.width),
+                                  record_pixel(m.dy, vs.top, vs.height));
     if (!motion) {
         return;
     }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/linux/key_table.hpp"
-#include "platform/wayland/xkb_library.hpp"
+#include "platform/linux/xkb_library.hpp"
 
 namespace melvora::platform::wayland {
 

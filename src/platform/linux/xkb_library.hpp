@@ -1,5 +1,7 @@
-// libxkbcommon as this backend sees it: the functions that read a keymap and
-// keep a keyboard's state, filled by dlopen on first use (xkb_library.cpp).
+// libxkbcommon as the Linux backends see it: the functions that read a
+// keymap and keep a keyboard's state, filled by dlopen on first use
+// (xkb_library.cpp). One table for the wlroots and the KDE backends, which
+// both read the keymap their compositor hands them.
 // No header of the library is needed to build: everything goes through
 // opaque pointers, and the few enumerations are its stable ABI.
 #pragma once
@@ -7,13 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace melvora::platform::wayland {
+namespace melvora::platform {
 
 struct xkb_context;
 struct xkb_keymap;
 struct xkb_state;
 
 namespace xkb {
+// xkb_context_flags: no include paths, no RMLVO names from the environment
+// (a keymap from a string needs neither).
+inline constexpr int context_no_files = (1 << 0) | (1 << 1);
 inline constexpr int keymap_format_text_v1 = 1;
 inline constexpr int log_level_critical = 10;
 inline constexpr int key_up = 0, key_down = 1;
@@ -53,4 +58,4 @@ struct xkb_library {
 // a function above (1.0 has them all). Loaded once per process.
 const xkb_library* loaded_xkb_library();
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform
