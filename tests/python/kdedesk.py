@@ -250,6 +250,16 @@ class KWin:
         except (RuntimeError, json.JSONDecodeError, subprocess.TimeoutExpired, KeyError):
             return []
 
+    def listed_outputs(self) -> list[dict]:
+        """KWin's outputs for an oracle: kscreen-doctor run while KWin is still
+        applying a change can come back with none, which is no answer."""
+        deadline = time.monotonic() + 10
+        while not (outs := self.outputs_json()):
+            if time.monotonic() > deadline:
+                raise RuntimeError("kscreen-doctor listed no outputs for 10 s")
+            time.sleep(0.1)
+        return outs
+
     def kscreen(self, *settings: str) -> None:
         """kscreen-doctor settings (output.Virtual-1.scale.2 ...), applied;
         returns once KWin's outputs show them."""

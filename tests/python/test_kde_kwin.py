@@ -57,7 +57,7 @@ def configure(kwin, scale: float, left_of: bool = False) -> None:
                      "output.Virtual-1.position.1280,0", "output.Virtual-0.priority.1")
     deadline = time.monotonic() + 10
     while True:
-        outs = {o["name"]: o for o in kwin.outputs_json()}
+        outs = {o["name"]: o for o in kwin.listed_outputs()}
         if abs(outs["Virtual-1"]["scale"] - scale) < 1e-6 and (outs["Virtual-1"]["pos"]["x"] == 0) == left_of:
             return
         if time.monotonic() > deadline:
@@ -69,7 +69,7 @@ def expected_layout(kwin) -> list[dict]:
     """The module's monitors as the layout rule makes them of KWin's outputs:
     logical positions from the primary's (priority 1), times the largest
     scale; each output its own device pixels."""
-    outs = [o for o in kwin.outputs_json() if o.get("enabled", True)]
+    outs = [o for o in kwin.listed_outputs() if o.get("enabled", True)]
     primary = min(outs, key=lambda o: o.get("priority", 99))
     top = max(o["scale"] for o in outs)
     result = []
