@@ -1,16 +1,13 @@
-// OS calls: socket, connect, poll; libwayland-client through the loaded table
-// (wayland/wayland_client.hpp). Interfaces: wl_registry, wl_output (4),
+// OS calls: none of its own (the socket and the bounded reads are the
+// wlroots backend's, wayland/connection.hpp); libwayland-client through the
+// loaded table (wayland/wayland_client.hpp). Interfaces: wl_registry, wl_output (4),
 // zxdg_output_manager_v1 (3), kde_output_order_v1 (1), all open to every
 // client of KWin.
 #include "platform/kde/outputs.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/wayland/connection.hpp"
 #include "platform/wayland/protocol.hpp"
 #include "platform/wayland/wayland_client.hpp"
 
@@ -59,73 +57,11 @@ bool roundtrip_until(const wayland::client_library& wl, wl_display* display,
     static const protocol::callback_listener sync_events = {
         [](void* data, wl_proxy*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
     protocol::listen(wl, sync, sync_events, &done);
-    bool healthy = true;
-    while (!done && healthy) {
-        if (wl.wl_display_dispatch_pending(display) < 0) {
-            break;
-        }
-        if (done) {
-            break;
-        }
-        if (wl.wl_display_prepare_read(display) != 0) {
-            continue;  // events queued meanwhile: dispatch them first
-        }
-        if (wl.wl_display_flush(display) < 0 && errno != EAGAIN) {
-            wl.wl_display_cancel_read(display);
-            break;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            wl.wl_display_cancel_read(display);
-            break;
-        }
-        pollfd p{wl.wl_display_get_fd(display), POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (ready <= 0) {
-            wl.wl_display_cancel_read(display);
-            healthy = ready == 0 || errno == EINTR;
-            continue;
-        }
-        healthy = wl.wl_display_read_events(display) >= 0;
-    }
-    if (done) {
-        wl.wl_display_dispatch_pending(display);
+    while (!done && std::chrono::steady_clock::now() < deadline &&
+           wayland::read_events_until(wl, display, deadline)) {
     }
     wl.wl_proxy_destroy(sync);
     return done;
-}
-
-int connect_socket() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (name == nullptr || *name == '\0') {
-        return -1;
-    }
-    std::string path;
-    if (name[0] == '/') {
-        path = name;
-    } else {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || *runtime == '\0') {
-            return -1;
-        }
-        path = std::string(runtime) + "/" + name;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 struct one_output {
@@ -250,7 +186,9 @@ std::optional<kde_outputs> read_outputs() {
     if (wl == nullptr) {
         return std::nullopt;
     }
-    const int fd = connect_socket();
+    // Non-blocking, as the wlroots backend connects: a stopped KWin whose
+    // queue of connections is full would hold a blocking connect.
+    const int fd = wayland::connect_socket(wayland::wayland_display_path());
     if (fd < 0) {
         return std::nullopt;
     }

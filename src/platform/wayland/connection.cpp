@@ -19,8 +19,6 @@
 #include "platform/wayland/protocol.hpp"
 
 namespace melvora::platform::wayland {
-namespace {
-
 // The path $WAYLAND_DISPLAY names; empty without one.
 std::string wayland_display_path() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -59,6 +57,8 @@ int connect_socket(const std::string& path) {
     }
     return fd;
 }
+
+namespace {
 
 const protocol::output_listener output_events = {
     [](void* data, wl_proxy*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
@@ -416,37 +416,42 @@ bool connection::wait_once(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool connection::read_once(std::chrono::steady_clock::time_point deadline) {
-    if (wl_.wl_display_dispatch_pending(display_) < 0) {
+    return read_events_until(wl_, display_, deadline);
+}
+
+bool read_events_until(const client_library& wl, wl_display* display,
+                       std::chrono::steady_clock::time_point deadline) {
+    if (wl.wl_display_dispatch_pending(display) < 0) {
         return false;
     }
-    while (wl_.wl_display_prepare_read(display_) != 0) {
-        if (wl_.wl_display_dispatch_pending(display_) < 0) {
+    while (wl.wl_display_prepare_read(display) != 0) {
+        if (wl.wl_display_dispatch_pending(display) < 0) {
             return false;
         }
     }
     // A broken pipe is left to the read, which finds out why (the
     // compositor's error event, or the hang-up) and marks the display failed.
-    if (wl_.wl_display_flush(display_) < 0 && errno != EAGAIN && errno != EPIPE) {
-        wl_.wl_display_cancel_read(display_);
+    if (wl.wl_display_flush(display) < 0 && errno != EAGAIN && errno != EPIPE) {
+        wl.wl_display_cancel_read(display);
         return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-        wl_.wl_display_cancel_read(display_);
+        wl.wl_display_cancel_read(display);
         return false;
     }
-    pollfd p{wl_.wl_display_get_fd(display_), POLLIN, 0};
+    pollfd p{wl.wl_display_get_fd(display), POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
     if (ready <= 0) {
         const bool interrupted = ready < 0 && errno == EINTR;
-        wl_.wl_display_cancel_read(display_);
+        wl.wl_display_cancel_read(display);
         return ready == 0 || interrupted;
     }
-    if (wl_.wl_display_read_events(display_) < 0) {
+    if (wl.wl_display_read_events(display) < 0) {
         return false;
     }
-    return wl_.wl_display_dispatch_pending(display_) >= 0;
+    return wl.wl_display_dispatch_pending(display) >= 0;
 }
 
 }  // namespace melvora::platform::wayland

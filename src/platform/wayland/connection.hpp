@@ -26,6 +26,16 @@
 
 namespace melvora::platform::wayland {
 
+// The path $WAYLAND_DISPLAY names; empty without one.
+std::string wayland_display_path();
+// The socket at `path`, connected and non-blocking; -1 without one.
+int connect_socket(const std::string& path);
+// Dispatches what is queued, then reads what arrives until `deadline` at most
+// and dispatches it: false on a connection error, true otherwise (also when
+// the deadline passed with nothing read).
+bool read_events_until(const client_library& wl, wl_display* display,
+                       std::chrono::steady_clock::time_point deadline);
+
 struct output_info {
     wl_proxy* output = nullptr;
     wl_proxy* xdg = nullptr;
