@@ -87,7 +87,8 @@ bool read_metadata(const sdbus& b, sd_bus_message* m, shot_metadata& out) {
 
 }  // namespace
 
-kwin_bus::kwin_bus(const sdbus& b, sd_bus* bus) : b_(&b), bus_(bus), fd_(b.sd_bus_get_fd(bus)) {}
+kwin_bus::kwin_bus(const sdbus& b, sd_bus* bus)
+    : b_(&b), bus_(bus), fd_(b.sd_bus_get_fd(bus)), socket_(socket_identity::of_fd(fd_)) {}
 
 kwin_bus::~kwin_bus() {
     if (bus_ != nullptr) {
@@ -108,9 +109,11 @@ std::unique_ptr<kwin_bus> kwin_bus::open(const sdbus& b) {
 
 void kwin_bus::abandon() {
     // sd-bus refuses every call from a forked child; the descriptor, noted
-    // when the connection was made, is all of it the child may let go of.
-    if (bus_ != nullptr && fd_ >= 0) {
-        close(fd_);
+    // when the connection was made, is all of it the child may let go of,
+    // and only while the number still names that socket: the child may have
+    // closed its copy and opened a file that got the number.
+    if (bus_ != nullptr && socket_) {
+        socket_->close_if_same(fd_);
     }
     fd_ = -1;
     bus_ = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/kde/screenshot.hpp"
+#include "platform/linux/socket_identity.hpp"
 
 struct sd_bus;
 
@@ -41,8 +42,9 @@ public:
 
     // False once the connection broke (the bus went away).
     bool healthy() const { return healthy_; }
-    // For a forked child: closes this process's copy of the socket and
-    // forgets the rest, which belongs to the parent.
+    // For a forked child: closes this process's copy of the socket, while
+    // that number is still the socket, and forgets the rest, which belongs
+    // to the parent.
     void abandon();
 
 private:
@@ -50,6 +52,7 @@ private:
     const sdbus* b_;
     sd_bus* bus_;
     int fd_;
+    std::optional<socket_identity> socket_;
     bool healthy_ = true;
 };
 
