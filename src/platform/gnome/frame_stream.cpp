@@ -1,21 +1,25 @@
-// OS calls: libpipewire-0.3 through the loaded table (a loop of our own,
-// context, core, stream; dequeue/queue of buffers; set_active), SPA pods
+// OS calls: libpipewire-0.3 through the loaded table (a thread loop of our
+// own, context, core, stream; dequeue/queue of buffers; set_active), SPA pods
 // built and parsed by the header-only SPA helpers.
 //
-// No thread of ours: the stream's events are dispatched by iterating our own
-// loop on the caller's thread (PipeWire's context runs a data thread of its
-// own, which ends with it). The stream lives for one capture: a PipeWire
-// client that stays connected without dispatching its events (between two
-// captures of a single-threaded caller) stalls the links the server makes
-// for other clients, so another process's screen cast never gets its
-// format (measured: PipeWire 0.3.65 with WirePlumber).
+// Each stream has a thread of its own (PipeWire's thread loop), which
+// dispatches its events for as long as it lives, between captures too: a
+// PipeWire client that stays connected without dispatching its events stalls
+// the links the server makes for other clients, so another process's screen
+// cast would never get its format (measured: PipeWire 0.3.65 with
+// WirePlumber). The caller's thread waits on the loop's lock and condition;
+// frames are handed over on the loop's thread while the caller waits.
+// A forked child has the parent's structures but not the thread: it leaves
+// them alone (abandon()).
 #include "platform/gnome/frame_stream.hpp"
 
 #include <spa/buffer/buffer.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "platform/gnome/frame_check.hpp"
 #include "platform/gnome/libraries.hpp"
@@ -27,7 +31,7 @@ constexpr std::chrono::milliseconds reactivate_after{500};
 
 struct frame_stream::impl {
     const pipewire* pw = nullptr;
-    pw_loop* loop = nullptr;
+    pw_thread_loop* thread = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
@@ -44,8 +48,14 @@ struct frame_stream::impl {
     const std::function<void(const frame_view&)>* sink = nullptr;
     bool delivered = false;
     bool refused = false;  // a frame whose sizes do not hold its picture
+    std::chrono::steady_clock::time_point kick_at{};
 
     ~impl() {
+        // The thread ends first: nothing runs on the objects below while
+        // they go.
+        if (thread != nullptr) {
+            pw->pw_thread_loop_stop(thread);
+        }
         if (stream != nullptr) {
             pw->pw_stream_destroy(stream);
         }
@@ -55,8 +65,8 @@ struct frame_stream::impl {
         if (context != nullptr) {
             pw->pw_context_destroy(context);
         }
-        if (loop != nullptr) {
-            pw->pw_loop_destroy(loop);
+        if (thread != nullptr) {
+            pw->pw_thread_loop_destroy(thread);
         }
     }
 
@@ -64,13 +74,13 @@ struct frame_stream::impl {
         // The connection itself is gone (mutter's node went away, or
         // PipeWire restarted): a new stream is needed.
         if (id == PW_ID_CORE || res == -EPIPE) {
-            static_cast<impl*>(data)->failed = true;
+            static_cast<impl*>(data)->fail();
         }
     }
 
     static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-            static_cast<impl*>(data)->failed = true;
+            static_cast<impl*>(data)->fail();
         }
     }
 
@@ -132,10 +142,23 @@ struct frame_stream::impl {
             }
         }
         self->pw->pw_stream_queue_buffer(self->stream, newest);
+        if (self->delivered || self->refused) {
+            self->pw->pw_thread_loop_signal(self->thread, false);
+        }
     }
 
-    // Dispatches what is pending, waiting up to `timeout` for the first event.
-    void iterate(int timeout_ms) { pw_loop_iterate(loop, timeout_ms); }
+    void fail() {
+        failed = true;
+        pw->pw_thread_loop_signal(thread, false);
+    }
+
+    // Frames that came before a grab asked (while the stream went idle
+    // after the last one) go back unread.
+    void drop_queued() {
+        while (pw_buffer* b = pw->pw_stream_dequeue_buffer(stream)) {
+            pw->pw_stream_queue_buffer(stream, b);
+        }
+    }
 };
 
 frame_stream::frame_stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -145,11 +168,12 @@ frame_stream::~frame_stream() = default;
 std::unique_ptr<frame_stream> frame_stream::connect(const pipewire& pw, std::uint32_t node) {
     auto p = std::make_unique<impl>();
     p->pw = &pw;
-    p->loop = pw.pw_loop_new(nullptr);
-    if (p->loop == nullptr) {
+    p->thread = pw.pw_thread_loop_new("melvora-frames", nullptr);
+    if (p->thread == nullptr) {
         return nullptr;
     }
-    p->context = pw.pw_context_new(p->loop, nullptr, 0);
+    // Everything is made before the thread starts, so without its lock.
+    p->context = pw.pw_context_new(pw.pw_thread_loop_get_loop(p->thread), nullptr, 0);
     if (p->context == nullptr) {
         return nullptr;
     }
@@ -187,51 +211,74 @@ std::unique_ptr<frame_stream> frame_stream::connect(const pipewire& pw, std::uin
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
         SPA_POD_CHOICE_RANGE_Fraction(&max_rate_default, &max_rate_min, &max_rate_max)));
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    // Inactive: mutter sends nothing until a grab asks.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_INACTIVE);
     if (pw.pw_stream_connect(p->stream, PW_DIRECTION_INPUT, node, flags, params, 1) < 0) {
+        return nullptr;
+    }
+    if (pw.pw_thread_loop_start(p->thread) < 0) {
         return nullptr;
     }
     return std::unique_ptr<frame_stream>(new frame_stream(std::move(p)));
 }
 
-bool frame_stream::broken() const { return p_->failed; }
+bool frame_stream::broken() const {
+    const impl& s = *p_;
+    s.pw->pw_thread_loop_lock(s.thread);
+    const bool failed = s.failed;
+    s.pw->pw_thread_loop_unlock(s.thread);
+    return failed;
+}
 
-bool frame_stream::grab(const std::function<void(const frame_view&)>& sink, std::chrono::milliseconds timeout) {
+void frame_stream::abandon() {
+    // The parent's thread is not in this process, and its lock may be held
+    // by it forever: nothing of it is touched, its memory is left.
+    static_cast<void>(p_.release());
+}
+
+void frame_stream::begin(const std::function<void(const frame_view&)>& sink) {
     impl& s = *p_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto left_ms = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    };
-    pw_loop_enter(s.loop);
+    s.pw->pw_thread_loop_lock(s.thread);
+    s.drop_queued();
     s.sink = &sink;
     s.delivered = false;
     s.refused = false;
     // mutter renders for the stream when it is activated (the first time,
-    // once the format is agreed). A picture that does not come soon (mutter
-    // had no buffer ready when it rendered, and a still screen gives it no
-    // reason to render again) is asked for again.
-    auto kick_at = std::chrono::steady_clock::now();
-    bool active = false;
-    while (!s.failed && !s.delivered && !s.refused && left_ms() > 0) {
-        if (std::chrono::steady_clock::now() >= kick_at) {
-            if (active) {
-                s.pw->pw_stream_set_active(s.stream, false);
-            }
-            s.pw->pw_stream_set_active(s.stream, true);
-            active = true;
-            kick_at = std::chrono::steady_clock::now() + reactivate_after;
+    // once the format is agreed): a picture of the screen as it is after the
+    // grab began.
+    s.pw->pw_stream_set_active(s.stream, true);
+    s.kick_at = std::chrono::steady_clock::now() + reactivate_after;
+    s.pw->pw_thread_loop_unlock(s.thread);
+}
+
+bool frame_stream::finish(std::chrono::steady_clock::time_point deadline) {
+    impl& s = *p_;
+    s.pw->pw_thread_loop_lock(s.thread);
+    while (!s.failed && !s.delivered && !s.refused) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            break;
         }
-        s.iterate(std::min<int>(left_ms(), static_cast<int>(reactivate_after.count())));
+        if (now >= s.kick_at) {
+            // A picture that does not come soon (mutter had no buffer ready
+            // when it rendered, and a still screen gives it no reason to
+            // render again) is asked for again.
+            s.pw->pw_stream_set_active(s.stream, false);
+            s.pw->pw_stream_set_active(s.stream, true);
+            s.kick_at = now + reactivate_after;
+        }
+        const auto until = std::min(deadline, s.kick_at);
+        timespec abstime{};
+        const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+        s.pw->pw_thread_loop_get_time(s.thread, &abstime, std::max<std::int64_t>(wait_ns, 1));
+        s.pw->pw_thread_loop_timed_wait_full(s.thread, &abstime);
     }
     s.sink = nullptr;
     s.pw->pw_stream_set_active(s.stream, false);
-    // Sends the deactivation on its way.
-    s.iterate(0);
-    pw_loop_leave(s.loop);
-    return s.delivered;
+    const bool delivered = s.delivered;
+    s.pw->pw_thread_loop_unlock(s.thread);
+    return delivered;
 }
-
 
 }  // namespace melvora::platform::gnome
