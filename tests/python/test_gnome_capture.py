@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -33,7 +34,7 @@ PAINTER = textwrap.dedent(
     gi.require_version("Gtk", "3.0")
     from gi.repository import GLib, Gtk
 
-    colour, count, painted = (0, 0, 0), 0, -1
+    colour, count, painted, reported = (0, 0, 0), 0, -1, -1
     window = Gtk.Window()
     area = Gtk.DrawingArea()
     window.add(area)
@@ -45,10 +46,11 @@ PAINTER = textwrap.dedent(
         painted = count
 
     def after_paint(clock):
-        global painted
-        if painted >= 0:
+        global painted, reported
+        if painted >= 0 and painted != reported:
             print("shown", painted, flush=True)
-            painted = -1
+            reported = painted
+        painted = -1
 
     def command(source, condition):
         global colour, count
@@ -61,9 +63,22 @@ PAINTER = textwrap.dedent(
         area.queue_draw()
         return True
 
+    if sys.argv[1:] == ["animate"]:
+        # A window that changes every frame: mutter paints all the time.
+        def tick(widget, clock):
+            global colour
+            colour = tuple((c + 37 * (i + 1)) % 256 for i, c in enumerate(colour))
+            widget.queue_draw()
+            return True
+
+        area.add_tick_callback(tick)
+
     area.connect("draw", draw)
     window.connect("realize", lambda w: w.get_frame_clock().connect_after("after-paint", after_paint))
-    window.fullscreen()
+    if sys.argv[1:] == ["animate"]:
+        window.fullscreen_on_monitor(window.get_screen(), 1)
+    else:
+        window.fullscreen()
     window.show_all()
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
     Gtk.main()
@@ -72,8 +87,8 @@ PAINTER = textwrap.dedent(
 
 
 class Painter:
-    def __init__(self, desk: gnomedesk.Mutter):
-        self.proc = subprocess.Popen([gnomedesk.SYSTEM_PYTHON, "-c", PAINTER],
+    def __init__(self, desk: gnomedesk.Mutter, *args: str):
+        self.proc = subprocess.Popen([gnomedesk.SYSTEM_PYTHON, "-c", PAINTER, *args],
                                      env={**desk.env, "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1"},
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.count = 0
@@ -116,9 +131,26 @@ def desk():
             core.close()
         painter = Painter(m)
         try:
+            settle(m, painter)
             yield m, painter
         finally:
             painter.close()
+
+
+def settle(m, painter) -> None:
+    """Waits until the painter's window is shown whole: mutter fades and
+    scales a window in when it maps it, and captures during that show the
+    window blended with the background."""
+    rgb = (77, 99, 111)
+    painter.paint(rgb)
+    core = xdesk.ModuleProcess(m.env)
+    try:
+        deadline = time.monotonic() + HUNG
+        while centre_of(timed(core, "capture_all")) != bgr(rgb):
+            assert time.monotonic() < deadline, "the painter's window never showed its colour"
+            time.sleep(0.1)
+    finally:
+        core.close()
 
 
 def centre_of(shot: bytes):
@@ -156,6 +188,29 @@ def test_each_capture_shows_the_frame_painted_right_before_it(desk):
             # Nothing changed since: the kept streams still give a picture
             # (mutter sends none on its own for a still screen).
             assert centre_of(timed(core, "capture_all")) == bgr(rgb)
+    finally:
+        core.close()
+
+
+def test_fresh_while_another_window_repaints_every_frame(desk):
+    """mutter paints and records all the time while a capture's streams are
+    active: frames recorded before a call began must not be taken for its
+    own."""
+    m, painter = desk
+    core = xdesk.ModuleProcess(m.env)
+    try:
+        # The animated window goes full screen on the second monitor, where
+        # the pointer is when it opens.
+        core.move_mouse_abs(1280 + 512, 384)
+        animated = Painter(m, "animate")
+        try:
+            for i in range(100):
+                rgb = ((i * 37) % 256, (i * 91) % 256, (i * 53 + 7) % 256)
+                painter.paint(rgb)
+                assert centre_of(timed(core, "capture_all")) == bgr(rgb), f"capture {i}"
+        finally:
+            animated.close()
+            core.move_mouse_abs(*CENTRE)
     finally:
         core.close()
 
@@ -239,3 +294,55 @@ def test_forked_child_captures_beside_the_parents_kept_streams(desk, tmp_path):
             **json.loads(out.with_suffix(".child").read_text())}
     assert seen == {name: list(bgr(rgb)) for name in
                     ("parent-before", "child", "parent-beside-child", "child-again", "parent-after")}
+
+
+# Layouts of the two monitors of MONITORS, told apart by their bounding box.
+SIDE_BY_SIDE = [
+    {"connector": "Meta-0", "x": 0, "y": 0, "scale": 1.0, "primary": True},
+    {"connector": "Meta-1", "x": 1280, "y": 0, "scale": 1.0, "primary": False},
+]
+STACKED = [
+    {"connector": "Meta-0", "x": 0, "y": 768, "scale": 1.0, "primary": False},
+    {"connector": "Meta-1", "x": 0, "y": 0, "scale": 1.0, "primary": True},
+]
+SIZES = {"side": 2304 * 768 * 4, "stacked": 1280 * 1488 * 4}
+
+
+def test_layout_changes_under_kept_streams_and_an_exit_after_one():
+    """A monitor change while a process keeps its streams, another right
+    before it exits: mutter lives on (a stream source that mutter disabled
+    and then freed after a monitor change leaves watches on freed memory),
+    and every capture has the new layout's size."""
+    with gnomedesk.Mutter(*MONITORS) as m:
+        mode = 2 if m.logical_layout() else None
+
+        def apply(layout):
+            m.apply(layout, layout_mode=mode)
+            assert m.proc.poll() is None, "mutter died at a monitor change"
+
+        first = xdesk.ModuleProcess(m.env)
+        try:
+            assert len(timed(first, "capture_all")) == SIZES["side"]
+            apply(STACKED)
+            assert len(timed(first, "capture_all")) == SIZES["stacked"]
+            apply(SIDE_BY_SIDE)
+            assert len(timed(first, "capture_all")) == SIZES["side"]
+            apply(STACKED)
+        finally:
+            first.close()
+        second = xdesk.ModuleProcess(m.env)
+        try:
+            assert len(timed(second, "capture_all")) == SIZES["stacked"]
+            apply(SIDE_BY_SIDE)
+            assert len(timed(second, "capture_all")) == SIZES["side"]
+            assert m.proc.poll() is None, "mutter died"
+        finally:
+            second.close()
+        apply(STACKED)
+        # One more repaint after the last process's streams were freed.
+        third = xdesk.ModuleProcess(m.env)
+        try:
+            assert len(timed(third, "capture_all")) == SIZES["stacked"]
+        finally:
+            third.close()
+        assert m.proc.poll() is None, "mutter died"

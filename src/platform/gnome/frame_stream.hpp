@@ -30,13 +30,13 @@ public:
     ~frame_stream();
 
     // A grab in two halves, so that several streams render at once:
-    // begin() activates the stream and has the first complete frame that
-    // arrives handed to `sink` (on the stream's thread; `sink` must live
-    // until finish() returns); finish() waits for it until `deadline` and
-    // deactivates the stream again. False when no frame came, the first one
-    // that came did not hold its picture (frame_check.hpp), or the stream or
-    // the connection failed (see broken()). Every begin() is followed by a
-    // finish(), from the same thread.
+    // begin() has the first complete frame that mutter started recording
+    // after begin() was called handed to `sink` (on the stream's thread;
+    // `sink` must live until finish() returns); finish() waits for it until
+    // `deadline`. False when no such frame came, the first one did not hold
+    // its picture (frame_check.hpp), or the stream or the connection failed
+    // (see broken()). Every begin() is followed by a finish(), from the same
+    // thread. The stream stays active afterwards (frame_stream.cpp says why).
     void begin(const std::function<void(const frame_view&)>& sink);
     bool finish(std::chrono::steady_clock::time_point deadline);
 

@@ -9,16 +9,16 @@
 // scaled (mutter places absolute pointer moves by a stream of the session;
 // it is never read); whether the session's input devices were primed; and a
 // ScreenCast session of its own for captures, with a PipeWire stream (and
-// its thread, frame_stream.cpp) per recorded target, idle between captures.
+// its thread, frame_stream.cpp) per recorded target, active between captures.
 // Keys and buttons held down stay held in mutter's session.
 //
 // The capture session records the bounding box where mutter lives through a
 // monitor change under a read area stream (48 and 51), and each monitor
 // where it does not (43 crashes; mutter.hpp keeps_area_streams()). It is
 // made again when the layout's serial or what it records changes. A capture
-// activates the kept streams, takes the first frame mutter renders after
-// that (so a frame of the screen as it is once the call began, not one kept
-// from before), and deactivates them. A forked child leaves the parent's
+// takes from each kept stream the first frame mutter started recording after
+// the capture began (frame_stream.cpp: a frame of the screen as it is once
+// the call began, never one from before). A forked child leaves the parent's
 // streams and their threads alone and makes its own.
 //
 // Coordinates: screen = the placed layout (mutter.hpp: mutter's own layout in
@@ -295,13 +295,15 @@ private:
         return true;
     }
 
-    // Ends the PipeWire streams, then the capture session they read.
+    // Ends the capture session, then the PipeWire streams that read it:
+    // mutter frees the streams' sources while they are still enabled, which
+    // removes everything they attached to its stage (frame_stream.cpp).
     void release_capture() {
-        kept_.clear();
-        kept_targets_.clear();
         if (conn_ != nullptr) {
             conn_->stop_capture();
         }
+        kept_.clear();
+        kept_targets_.clear();
     }
 
     // A live connection with a session over the current layout, made or
