@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,9 @@ constexpr std::chrono::milliseconds detour_pause{30};
 constexpr std::int32_t button_left = 272;  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
 constexpr std::int32_t button_right = 273;
 constexpr std::int32_t button_middle = 274;
+
+// B, G and R of a pixel read as one word; the fourth byte cleared.
+constexpr std::uint32_t colour_bytes = std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -189,11 +193,14 @@ public:
                                                   static_cast<std::size_t>(x0 - box.left) * 4;
                         std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
                                             static_cast<std::size_t>(x0 - ax) * 4;
+                        // A pixel at a time as one word, which the
+                        // compiler turns into vector moves (measured: half
+                        // the time of a byte at a time or less).
                         for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
-                            dst[0] = src[0];
-                            dst[1] = src[1];
-                            dst[2] = src[2];
-                            dst[3] = 0;
+                            std::uint32_t pixel;
+                            std::memcpy(&pixel, src, 4);
+                            pixel &= colour_bytes;
+                            std::memcpy(dst, &pixel, 4);
                         }
                     }
                 }
