@@ -199,8 +199,8 @@ def test_fresh_while_another_window_repaints_every_frame(desk):
     m, painter = desk
     core = xdesk.ModuleProcess(m.env)
     try:
-        # The animated window goes full screen on the second monitor, where
-        # the pointer is when it opens.
+        # The animated window goes full screen on the second monitor; the
+        # pointer is put there first, so that GTK sizes it by that monitor.
         core.move_mouse_abs(1280 + 512, 384)
         animated = Painter(m, "animate")
         try:
