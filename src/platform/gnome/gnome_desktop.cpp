@@ -84,6 +84,12 @@ constexpr auto frame_timeout = std::chrono::seconds(4);
 // mutter makes its virtual devices on the first events and clients bind
 // them a little later: events before that are lost.
 constexpr auto priming_pause = std::chrono::milliseconds(100);
+
+// Each capture's pause and resume leaves mutter one more monitors-changed
+// handler on the stream's source, freed only with the session; a session is
+// made anew after this many captures (about 1 ms a capture, amortised), so a
+// long-running script does not slow mutter's monitor changes without bound.
+constexpr std::uint32_t captures_per_session = 256;
 // How often a desktop that is not there (no mutter on the bus, a refused
 // session) is looked for again.
 constexpr auto retry_interval = std::chrono::seconds(1);
@@ -279,7 +285,8 @@ private:
         }
         auto targets = gnome::stream_targets(l, !*keeps_area_);
         if (conn_->capturing() && kept_serial_ == l.serial && kept_targets_ == targets &&
-            kept_.size() == targets.size()) {
+            kept_.size() == targets.size() && kept_captures_ < captures_per_session) {
+            ++kept_captures_;
             return true;
         }
         release_capture();
@@ -299,6 +306,7 @@ private:
         }
         kept_targets_ = std::move(targets);
         kept_serial_ = l.serial;
+        kept_captures_ = 1;
         return true;
     }
 
@@ -584,6 +592,7 @@ private:
     std::vector<std::unique_ptr<frame_stream>> kept_;
     std::vector<gnome::stream_target> kept_targets_;
     std::uint32_t kept_serial_ = 0;
+    std::uint32_t kept_captures_ = 0;
     pid_t owner_pid_ = 0;
     bool primed_ = false;
     bool stuck_ = false;
