@@ -142,10 +142,11 @@ FORK_SCRIPT = textwrap.dedent(
 
     before = sockets()
     parent_monitors = core.get_monitors()
-    core.capture_all()
     held = sorted(sockets() - before)
     assert len(held) == 1, f"the module holds sockets {held}, expected its D-Bus connection alone"
     number = held[0]
+    # With the capture session and its PipeWire streams kept as well.
+    core.capture_all()
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:

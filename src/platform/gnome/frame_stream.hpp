@@ -29,15 +29,23 @@ public:
     frame_stream& operator=(const frame_stream&) = delete;
     ~frame_stream();
 
-    // Activates the stream, hands the first complete frame that arrives
-    // within `timeout` to `sink`, and deactivates it again. False when no
-    // frame came, the first one that came did not hold its picture
-    // (frame_check.hpp), or the stream or the connection failed (see
-    // broken()).
-    bool grab(const std::function<void(const frame_view&)>& sink, std::chrono::milliseconds timeout);
+    // A grab in two halves, so that several streams render at once:
+    // begin() has the first complete frame that mutter started recording
+    // after begin() was called handed to `sink` (on the stream's thread;
+    // `sink` must live until finish() returns); finish() waits for it until
+    // `deadline`. False when no such frame came, the first one did not hold
+    // its picture (frame_check.hpp), or the stream or the connection failed
+    // (see broken()). Every begin() is followed by a finish(), from the same
+    // thread. The stream stays active afterwards (frame_stream.cpp says why).
+    void begin(const std::function<void(const frame_view&)>& sink);
+    bool finish(std::chrono::steady_clock::time_point deadline);
 
     // The connection or the stream failed: make a new one.
     bool broken() const;
+
+    // For a forked child: leaves the parent's stream as it is, unused, and
+    // forgets it (its thread is not in the child).
+    void abandon();
 
     struct impl;
 

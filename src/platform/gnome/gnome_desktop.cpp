@@ -7,13 +7,19 @@
 // connection; one RemoteDesktop session with its linked ScreenCast session
 // recording the monitors' bounding box, or each monitor where the layout is
 // scaled (mutter places absolute pointer moves by a stream of the session;
-// it is never read); whether the
-// session's input devices were primed. Keys and buttons held down stay held
-// in mutter's session. A capture makes a ScreenCast session and a PipeWire
-// stream of its own and ends both before it returns: mutter 43.8 crashes on
-// the next monitor change when an area stream that was ever read outlives
-// its reading, and an idle PipeWire client stalls other clients' streams
-// (frame_stream.cpp). So no PipeWire thread or connection outlives a call.
+// it is never read); whether the session's input devices were primed; and a
+// ScreenCast session of its own for captures, with a PipeWire stream (and
+// its thread, frame_stream.cpp) per recorded target, active between captures.
+// Keys and buttons held down stay held in mutter's session.
+//
+// The capture session records the bounding box where mutter lives through a
+// monitor change under a read area stream (48 and 51), and each monitor
+// where it does not (43 crashes; mutter.hpp keeps_area_streams()). It is
+// made again when the layout's serial or what it records changes. A capture
+// takes from each kept stream the first frame mutter started recording after
+// the capture began (frame_stream.cpp: a frame of the screen as it is once
+// the call began, never one from before). A forked child leaves the parent's
+// streams and their threads alone and makes its own.
 //
 // Coordinates: screen = the placed layout (mutter.hpp: mutter's own layout in
 // its default "physical" mode, logical positions times the largest scale in
@@ -28,7 +34,7 @@
 // keys held at exit are released).
 //
 // Every wait is bounded: a D-Bus call by mutter.hpp's call timeout (3 s),
-// the nodes of a capture by 5 s, its frame by 4 s. A D-Bus call that runs
+// the nodes of a capture session by 5 s, a frame by 4 s. A D-Bus call that runs
 // out finds mutter stuck: its connection is dropped unasked (mutter, when it
 // runs again, ends its sessions), and the rest of that call of the module
 // answers as a desktop with no screen without asking again; the next call
@@ -46,12 +52,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/bounding_box.hpp"
 #include "platform/desktop.hpp"
@@ -75,6 +84,12 @@ constexpr auto frame_timeout = std::chrono::seconds(4);
 // mutter makes its virtual devices on the first events and clients bind
 // them a little later: events before that are lost.
 constexpr auto priming_pause = std::chrono::milliseconds(100);
+
+// Each capture's pause and resume leaves mutter one more monitors-changed
+// handler on the stream's source, freed only with the session; a session is
+// made anew after this many captures (about 1 ms a capture, amortised), so a
+// long-running script does not slow mutter's monitor changes without bound.
+constexpr std::uint32_t captures_per_session = 256;
 // How often a desktop that is not there (no mutter on the bus, a refused
 // session) is looked for again.
 constexpr auto retry_interval = std::chrono::seconds(1);
@@ -86,6 +101,9 @@ constexpr std::chrono::milliseconds detour_pause{30};
 constexpr std::int32_t button_left = 272;  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
 constexpr std::int32_t button_right = 273;
 constexpr std::int32_t button_middle = 274;
+
+// B, G and R of a pixel read as one word; the fourth byte cleared.
+constexpr std::uint32_t colour_bytes = std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -154,71 +172,77 @@ public:
             if (!l || l->empty() || conn_ == nullptr || !conn_->has_session()) {
                 return;
             }
-            const auto targets = gnome::stream_targets(*l);
-            const auto nodes = conn_->start_capture(targets);
-            if (!nodes) {
-                settle();
+            if (!keep_streams(*l)) {
                 return;
             }
-            struct capture_end {
-                gnome_desktop& self;
-                ~capture_end() {
-                    if (self.conn_ != nullptr) {
-                        self.conn_->stop_capture();
-                        self.settle();
-                    }
-                }
-            } end{*this};
+            const auto& targets = kept_targets_;
             const auto& p = l->monitors[l->primary];
             const std::int64_t ax = std::int64_t{area.left} + p.x;
             const std::int64_t ay = std::int64_t{area.top} + p.y;
-            bool broken = false;
-            for (std::size_t t = 0; t < targets.size() && !broken; ++t) {
-                const rect box = targets[t].area;
-                const auto sink = [&](const frame_view& f) {
-                    // Monitor by monitor: whatever the frame holds outside
-                    // them stays black.
-                    for (const auto& m : l->monitors) {
-                        const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.left}});
-                        const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.top}});
-                        const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
-                                                          std::int64_t{box.left} + box.width,
-                                                          std::int64_t{box.left} + f.width});
-                        const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
-                                                          std::int64_t{box.top} + box.height,
-                                                          std::int64_t{box.top} + f.height});
-                        for (std::int64_t y = y0; y < y1; ++y) {
-                            const std::uint8_t* src = f.pixels +
-                                                      static_cast<std::size_t>(y - box.top) * f.stride +
-                                                      static_cast<std::size_t>(x0 - box.left) * 4;
-                            std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
-                                                static_cast<std::size_t>(x0 - ax) * 4;
-                            for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
-                                dst[0] = src[0];
-                                dst[1] = src[1];
-                                dst[2] = src[2];
-                                dst[3] = 0;
-                            }
+            // Every stream renders at once; each frame is copied on its
+            // stream's thread, into its own part of the picture.
+            const auto copy = [&](const rect& box, const frame_view& f) {
+                // Monitor by monitor: whatever the frame holds outside
+                // them stays black.
+                for (const auto& m : l->monitors) {
+                    const std::int64_t x0 = std::max({std::int64_t{m.x}, ax, std::int64_t{box.left}});
+                    const std::int64_t y0 = std::max({std::int64_t{m.y}, ay, std::int64_t{box.top}});
+                    const std::int64_t x1 = std::min({std::int64_t{m.x} + m.width, ax + area.width,
+                                                      std::int64_t{box.left} + box.width,
+                                                      std::int64_t{box.left} + f.width});
+                    const std::int64_t y1 = std::min({std::int64_t{m.y} + m.height, ay + area.height,
+                                                      std::int64_t{box.top} + box.height,
+                                                      std::int64_t{box.top} + f.height});
+                    for (std::int64_t y = y0; y < y1; ++y) {
+                        const std::uint8_t* src = f.pixels +
+                                                  static_cast<std::size_t>(y - box.top) * f.stride +
+                                                  static_cast<std::size_t>(x0 - box.left) * 4;
+                        std::uint8_t* dst = bgra + static_cast<std::size_t>(y - ay) * stride +
+                                            static_cast<std::size_t>(x0 - ax) * 4;
+                        // A pixel at a time as one word, which the
+                        // compiler turns into vector moves (measured: half
+                        // the time of a byte at a time or less).
+                        for (std::int64_t x = x0; x < x1; ++x, src += 4, dst += 4) {
+                            std::uint32_t pixel;
+                            std::memcpy(&pixel, src, 4);
+                            pixel &= colour_bytes;
+                            std::memcpy(dst, &pixel, 4);
                         }
                     }
-                };
-                const auto frames = frame_stream::connect(*pw_, (*nodes)[t]);
-                if (frames == nullptr) {
-                    return;
                 }
-                if (!frames->grab(sink, frame_timeout)) {
-                    // No frame: a stream that broke (the session was closed
-                    // under us, PipeWire restarted) comes with a new session,
-                    // once; a frame that is merely late leaves black.
-                    conn_->dispatch();
-                    broken = frames->broken() || conn_->session_closed();
+            };
+            std::vector<std::function<void(const frame_view&)>> sinks;
+            for (const auto& t : targets) {
+                sinks.emplace_back([&copy, box = t.area](const frame_view& f) { copy(box, f); });
+            }
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                kept_[t]->begin(sinks[t]);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + frame_timeout;
+            bool missing = false;
+            bool broken = false;
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                if (!kept_[t]->finish(deadline)) {
+                    missing = true;
+                    broken = broken || kept_[t]->broken();
                 }
+            }
+            if (missing) {
+                // No frame: a stream that broke (the session was closed
+                // under us, PipeWire restarted) is made again, once; a frame
+                // that is merely late leaves black, and the next capture
+                // starts on new streams.
+                conn_->dispatch();
+                broken = broken || conn_->session_closed();
+                release_capture();
             }
             if (!broken) {
                 return;
             }
             std::memset(bgra, 0, stride * static_cast<std::size_t>(area.height));
-            conn_->mark_closed();
+            if (conn_ != nullptr && conn_->session_closed()) {
+                conn_->mark_closed();
+            }
         }
     }
 
@@ -246,6 +270,57 @@ public:
     }
 
 private:
+    // The capture session and its PipeWire streams for layout `l`: the kept
+    // ones while they were made for the same layout (serial and targets),
+    // new ones otherwise. False when mutter or PipeWire would not give them.
+    bool keep_streams(const mutter_layout& l) {
+        // Where mutter would crash on a monitor change under a read area
+        // stream, a stream per monitor. Asked once per connection.
+        if (!keeps_area_) {
+            const bool keeps = conn_->keeps_area_streams();
+            if (settle()) {
+                return false;
+            }
+            keeps_area_ = keeps;
+        }
+        auto targets = gnome::stream_targets(l, !*keeps_area_);
+        if (conn_->capturing() && kept_serial_ == l.serial && kept_targets_ == targets &&
+            kept_.size() == targets.size() && kept_captures_ < captures_per_session) {
+            ++kept_captures_;
+            return true;
+        }
+        release_capture();
+        const auto nodes = conn_->start_capture(targets);
+        if (!nodes) {
+            settle();
+            return false;
+        }
+        for (const std::uint32_t node : *nodes) {
+            auto frames = frame_stream::connect(*pw_, node);
+            if (frames == nullptr) {
+                release_capture();
+                settle();
+                return false;
+            }
+            kept_.push_back(std::move(frames));
+        }
+        kept_targets_ = std::move(targets);
+        kept_serial_ = l.serial;
+        kept_captures_ = 1;
+        return true;
+    }
+
+    // Ends the capture session, then the PipeWire streams that read it:
+    // mutter frees the streams' sources while they are still enabled, which
+    // removes everything they attached to its stage (frame_stream.cpp).
+    void release_capture() {
+        if (conn_ != nullptr) {
+            conn_->stop_capture();
+        }
+        kept_.clear();
+        kept_targets_.clear();
+    }
+
     // A live connection with a session over the current layout, made or
     // remade as needed; the layout, or nothing when there is no GNOME
     // desktop to talk to or no session to be had. After a failure the next
@@ -345,7 +420,9 @@ private:
     }
 
     void drop() {
+        release_capture();
         conn_.reset();
+        keeps_area_.reset();
         primed_ = false;
     }
 
@@ -355,10 +432,16 @@ private:
         if (owner_pid_ == 0 || owner_pid_ == getpid()) {
             return;
         }
+        for (auto& frames : kept_) {
+            frames->abandon();
+        }
+        kept_.clear();
+        kept_targets_.clear();
         if (conn_ != nullptr) {
             conn_->abandon();
             conn_.reset();
         }
+        keeps_area_.reset();
         primed_ = false;
         failed_ = false;
         owner_pid_ = 0;
@@ -503,6 +586,13 @@ private:
     const sdbus* bus_ = nullptr;
     const gnome::pipewire* pw_ = nullptr;
     std::unique_ptr<mutter_connection> conn_;
+    std::optional<bool> keeps_area_;
+    // The capture session's streams, kept between captures, with what they
+    // were made for.
+    std::vector<std::unique_ptr<frame_stream>> kept_;
+    std::vector<gnome::stream_target> kept_targets_;
+    std::uint32_t kept_serial_ = 0;
+    std::uint32_t kept_captures_ = 0;
     pid_t owner_pid_ = 0;
     bool primed_ = false;
     bool stuck_ = false;

@@ -1,7 +1,8 @@
 // OS calls: sd-bus through the loaded table (sd_bus_open_user, method calls
 // with a timeout, signal matches, message reading), fstat and close.
 //
-// Interfaces: org.gnome.Mutter.DisplayConfig (GetCurrentState),
+// Interfaces: org.gnome.Mutter.DisplayConfig (GetCurrentState; the Backlight
+// property, read only to tell versions apart),
 // org.gnome.Mutter.RemoteDesktop (CreateSession; Session: Start, Stop,
 // Notify*, Closed), org.gnome.Mutter.ScreenCast (CreateSession linked to the
 // remote-desktop session; Session: RecordArea; Stream: PipeWireStreamAdded).
@@ -158,12 +159,12 @@ rect bounds_of(const mutter_layout& l) {
     });
 }
 
-std::vector<stream_target> stream_targets(const mutter_layout& l) {
+std::vector<stream_target> stream_targets(const mutter_layout& l, bool per_monitor) {
     std::vector<stream_target> out;
     if (l.empty()) {
         return out;
     }
-    if (l.layout_scale == 1.0) {
+    if (l.layout_scale == 1.0 && !per_monitor) {
         out.push_back({std::string(), bounds_of(l)});
         return out;
     }
@@ -260,6 +261,12 @@ bool mutter_connection::mutter_present() {
         }
     }
     return true;
+}
+
+bool mutter_connection::keeps_area_streams() {
+    sdbus_message_holder reply(*b_);
+    return call(&reply.m, display_config_name, "/org/gnome/Mutter/DisplayConfig", properties_iface, "Get", "ss",
+                display_config_name, "Backlight") >= 0;
 }
 
 std::optional<mutter_layout> mutter_connection::current_layout() {

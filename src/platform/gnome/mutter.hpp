@@ -65,7 +65,8 @@ struct stream_target {
     rect area;
     friend bool operator==(const stream_target&, const stream_target&) = default;
 };
-std::vector<stream_target> stream_targets(const mutter_layout& l);
+// `per_monitor`: a stream per monitor at every layout scale.
+std::vector<stream_target> stream_targets(const mutter_layout& l, bool per_monitor = false);
 
 // Every method call waits at most this long for its answer. A call that
 // runs out leaves the connection stuck (timed_out()): it sends nothing more,
@@ -84,6 +85,13 @@ public:
     // Whether mutter's RemoteDesktop and ScreenCast names have owners.
     bool mutter_present();
 
+    // Whether this mutter lives through monitor changes while an area stream
+    // that was read lives on. mutter 43 crashes then; 48 and 51 do not
+    // (measured with swapped, stacked, rescaled and re-primaried layouts).
+    // Told by DisplayConfig's Backlight property, which 48 and 51 have and
+    // 43 has not (their interface versions are the same).
+    bool keeps_area_streams();
+
     // The monitors as mutter has them now; none when it cannot be asked.
     std::optional<mutter_layout> current_layout();
 
@@ -100,10 +108,10 @@ public:
     void mark_closed() { closed_ = true; }
     // A ScreenCast session of its own recording `targets` with the cursor
     // hidden, started; their PipeWire nodes, in order, or nothing. It lives
-    // until stop_capture(): mutter 43 crashes when the monitors change while
-    // an area stream that was ever read lives on, so none outlives a capture.
+    // until stop_capture() (or the next start_capture()).
     std::optional<std::vector<std::uint32_t>> start_capture(const std::vector<stream_target>& targets);
     void stop_capture();
+    bool capturing() const { return !capture_path_.empty(); }
     const std::vector<stream_target>& targets() const { return targets_; }
 
     // Input through the session; false when mutter refused (the session is
