@@ -106,6 +106,7 @@ public:
             check_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
             check_colour_[k] = p.colour;
             check_grey_[k] = p.grey;
+            check_[k] = p;
         }
     }
 
@@ -119,14 +120,19 @@ public:
     //
     // The hot loop tests two blocks of positions at a time, with everything
     // it needs in registers, against the first filter pixel alone while that
-    // pixel rarely passes (`pairs` false), or against the first two without
-    // a branch between them once it passes often: a branch taken at random
-    // is mispredicted often, and costs more than testing the second pixel
-    // everywhere. The caller keeps `pairs` from row to row; a row where more
-    // than one step in 16 finds a survivor sets it.
+    // pixel rarely passes, or against the first two without a branch between
+    // them where it passes often: a branch taken at random is mispredicted
+    // often, and costs more than testing the second pixel everywhere. The
+    // choice is kept from row to row (pairs_): a row tested against the first
+    // pixel alone where it let more than a share of the steps through makes
+    // the next rows test two. Where that pixel passes often is mostly a band
+    // of rows (window borders, a row of buttons), and testing two pixels over
+    // the rest of the screen reads it twice for nothing: so after 16 rows of
+    // two, a row is tested against the first alone again, and each such row
+    // that still finds it busy doubles the wait for the next, up to 256 rows
+    // (a screen of noise is busy everywhere, where these rows cost most).
     template <class Survivor>
-    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, bool& pairs,
-                  Survivor&& survivor) const {
+    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, Survivor&& survivor) {
         const std::uint8_t* row = pixel(0, y);
         if (last - first + 1 < lanes) {
             if constexpr (V::has_partial_load) {
@@ -144,7 +150,13 @@ public:
         const vec span = grey_span_;
         constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
         std::int64_t x = first;
-        if (pairs) {
+        bool rechecking = false;
+        if (pairs_ && ++paired_rows_ == recheck_after_) {
+            pairs_ = false;
+            paired_rows_ = 0;
+            rechecking = true;
+        }
+        if (pairs_) {
             for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
                 const std::uint8_t* p = row + x * 4;
                 const mask a = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
@@ -166,7 +178,15 @@ public:
                 if (a && take(more(1, a, p), x, row, survivor)) return true;
                 if (b && take(more(1, b, p + step), x + lanes, row, survivor)) return true;
             }
-            if (busy * 16 > steps) pairs = true;
+            // Measured on 4K screens (benchmarks/scan_profile.cpp): with
+            // eight lanes the second pixel on every step pays once more than
+            // one step in 16 is busy; with sixteen, only past one in 4.
+            pairs_ = busy * (lanes >= 16 ? 4 : 16) > steps;
+            if (rechecking) {
+                recheck_after_ = !pairs_                   ? first_recheck
+                                 : recheck_after_ < last_recheck ? 2 * recheck_after_
+                                                                : last_recheck;
+            }
         }
         if (x + lanes - 1 <= last) {
             if (take(filter_block(row + x * 4), x, row, survivor)) return true;
@@ -186,10 +206,10 @@ public:
     //
     // Survivors that fail tend to fail alike: positions along another window's
     // title bar pass the needle's gradient and fail where its title differs.
-    // So the pixels that last failed in the row loop are tested first (most
-    // recent first, and one that fails again moves to the front): one test
-    // instead of rows of them. They are needle pixels like any other, so only
-    // the time changes.
+    // So the pixels that last failed, among the plan's checks or in the row
+    // loop, are tested first (most recent first, and one that fails again
+    // moves to the front): one test instead of rows of them. They are needle
+    // pixels like any other, so only the time changes.
     //
     // A learnt pixel that keeps rejecting a good share of the survivors joins
     // the filter, which tests it for a block of positions at once, so that
@@ -204,7 +224,11 @@ public:
             }
         }
         for (int k = 0; k < check_count_; ++k) {
-            if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) return false;
+            if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) {
+                const probe& c = check_[k];
+                learn(c.y, c.x, needle_ + (std::ptrdiff_t{c.y} * needle_width_ + c.x) * 4);
+                return false;
+            }
         }
         const std::uint8_t* n = needle_;
         for (std::int32_t j = 0; j < needle_height_; ++j, p += row_bytes_, n += needle_width_ * 4) {
@@ -411,6 +435,7 @@ private:
     std::ptrdiff_t check_offset_[probe_plan::max_check];
     std::uint32_t check_colour_[probe_plan::max_check];
     int check_grey_[probe_plan::max_check];
+    probe check_[probe_plan::max_check];
     // The pixels verify learnt from failures, most recent first.
     struct learned_pixel {
         std::ptrdiff_t offset;
@@ -423,6 +448,12 @@ private:
     learned_pixel learned_[max_learned] = {};
     int learned_count_ = 0;
     int verified_ = 0;  // verify calls since the last promotion
+    // scan_row's choice, and when it next tests a row against one pixel.
+    static constexpr int first_recheck = 16;
+    static constexpr int last_recheck = 256;
+    bool pairs_ = false;
+    int paired_rows_ = 0;
+    int recheck_after_ = first_recheck;
 };
 
 template <class V, filter_mode Mode>
@@ -431,9 +462,8 @@ bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, c
     filter_scan<V, Mode> scan(haystack, needle, plan, t);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
-    bool pairs = false;
     for (std::int64_t y = area.top; y <= last_y; ++y) {
-        const bool hit = scan.scan_row(y, area.left, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
+        const bool hit = scan.scan_row(y, area.left, last_x, [&](std::int64_t x, const std::uint8_t* p) {
             if (!scan.verify(p)) return false;
             found = {x, y};
             return true;
@@ -462,12 +492,11 @@ void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std
     const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
     const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
     filter_scan<V, Mode> scan(haystack, needle, plan, t);
-    bool pairs = false;
     for (std::int64_t y = 0; y <= last_y; ++y) {
         // The plain scan's skip rule: after a match at x, the next position
         // it tests on this row is x + needle width.
         std::int64_t next = 0;
-        scan.scan_row(y, 0, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
+        scan.scan_row(y, 0, last_x, [&](std::int64_t x, const std::uint8_t* p) {
             if (x >= next && scan.verify(p)) {
                 append_match(out, x, y);
                 next = x + needle.width;
