@@ -166,9 +166,8 @@ public:
                 if (b && take(more(2, b, p + step), x + lanes, row, survivor)) return true;
             }
         } else {
-            std::int64_t steps = 0, busy = 0;
+            std::int64_t busy = 0;
             for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
-                ++steps;
                 const std::uint8_t* p = row + x * 4;
                 const vec ha = V::load(p + o0), hb = V::load(p + step + o0);
                 const mask a = pair(ha, b0, ha, b0, span);
@@ -181,6 +180,7 @@ public:
             // Measured on 4K screens (benchmarks/scan_profile.cpp): with
             // eight lanes the second pixel on every step pays once more than
             // one step in 16 is busy; with sixteen, only past one in 4.
+            const std::int64_t steps = (x - first) / (2 * lanes);
             pairs_ = busy * (lanes >= 16 ? 4 : 16) > steps;
             if (rechecking) {
                 recheck_after_ = !pairs_                   ? first_recheck
@@ -242,13 +242,14 @@ public:
     }
 
 private:
-    // What a filter pixel is compared with: in colour the lowest and highest
-    // byte values that pass (the fourth byte 0 and 255, so it always passes;
-    // exact: the colour itself, fourth byte 0); in grey, 8 * (grey - t), the
-    // least weighted sum b + 5g + 2r whose grey level passes.
+    // What a filter pixel is compared with: in colour the lowest byte value
+    // that passes and how far above it the highest one lies (the fourth byte
+    // 0 and 255, so it always passes); exact: the colour itself, fourth byte
+    // 0; in grey, 8 * (grey - t), the least weighted sum b + 5g + 2r whose
+    // grey level passes.
     struct bounds_t {
         vec low;
-        vec high;
+        vec above;
     };
 
     bounds_t bounds(const probe& p) const {
@@ -259,13 +260,14 @@ private:
             const vec c = V::broadcast(p.colour);
             return {c, c};
         } else {
-            std::uint32_t low = 0, high = 0xFF000000u;
+            std::uint32_t low = 0, above = 0xFF000000u;
             for (int i = 0; i < 3; ++i) {
                 const int c = static_cast<int>(p.colour >> (8 * i) & 0xFF);
-                low |= static_cast<std::uint32_t>(c - t_ < 0 ? 0 : c - t_) << (8 * i);
-                high |= static_cast<std::uint32_t>(c + t_ > 255 ? 255 : c + t_) << (8 * i);
+                const int lo = c - t_ < 0 ? 0 : c - t_, hi = c + t_ > 255 ? 255 : c + t_;
+                low |= static_cast<std::uint32_t>(lo) << (8 * i);
+                above |= static_cast<std::uint32_t>(hi - lo) << (8 * i);
             }
-            return {V::broadcast(low), V::broadcast(high)};
+            return {V::broadcast(low), V::broadcast(above)};
         }
     }
 
@@ -275,6 +277,11 @@ private:
     // A kernel that compares only signed numbers sets V::grey_bias to the
     // sign bit, which flips it in s - low and in the span alike and so turns
     // the unsigned order into the signed one.
+    //
+    // In colour a byte h passes when low <= h <= low + above, that is when
+    // h - low, wrapped to a byte, is at most `above`: below low it wraps to
+    // 256 - (low - h), which is more than above since low + above <= 255.
+    // One subtraction and one saturating one per pixel, against two and an or.
     static mask pair(vec h0, const bounds_t& b0, vec h1, const bounds_t& b1, vec span) {
         if constexpr (Mode == filter_mode::grey) {
             return V::both_within(V::sub32(V::grey_sum(h0), b0.low), V::sub32(V::grey_sum(h1), b1.low),
@@ -282,7 +289,7 @@ private:
         } else if constexpr (Mode == filter_mode::exact) {
             return V::both_equal24(h0, b0.low, h1, b1.low);
         } else {
-            return V::both_in_range(h0, b0.low, b0.high, h1, b1.low, b1.high);
+            return V::both_in_range(h0, b0.low, b0.above, h1, b1.low, b1.above);
         }
     }
 
