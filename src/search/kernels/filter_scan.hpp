@@ -47,6 +47,11 @@ namespace {
 #else
 #define MELVORA_STAGE
 #endif
+#if defined(_MSC_VER)
+#define MELVORA_NOINLINE __declspec(noinline)
+#else
+#define MELVORA_NOINLINE __attribute__((noinline))
+#endif
 
 inline int lowest_set_bit(std::uint32_t m) {
 #if defined(_MSC_VER)
@@ -145,9 +150,6 @@ public:
                 return false;
             }
         }
-        const std::ptrdiff_t o0 = filter_offset_[0], o1 = filter_offset_[1];
-        const bounds_t b0 = filter_[0], b1 = filter_[1];
-        const vec span = grey_span_;
         constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
         std::int64_t x = first;
         bool rechecking = false;
@@ -157,31 +159,30 @@ public:
             rechecking = true;
         }
         if (pairs_) {
-            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+            for (;; x += 2 * lanes) {
+                mask a, b;
+                x = next_busy_step<2>(row, x, last, a, b);
+                if (x + 2 * lanes - 1 > last) break;
                 const std::uint8_t* p = row + x * 4;
-                const mask a = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
-                const mask b = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
-                if ((a | b) == 0) continue;
                 if (a && take(more(2, a, p), x, row, survivor)) return true;
                 if (b && take(more(2, b, p + step), x + lanes, row, survivor)) return true;
             }
         } else {
             std::int64_t busy = 0;
-            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
-                const std::uint8_t* p = row + x * 4;
-                const vec ha = V::load(p + o0), hb = V::load(p + step + o0);
-                const mask a = pair(ha, b0, ha, b0, span);
-                const mask b = pair(hb, b0, hb, b0, span);
-                if ((a | b) == 0) continue;
+            for (;; x += 2 * lanes) {
+                mask a, b;
+                x = next_busy_step<1>(row, x, last, a, b);
+                if (x + 2 * lanes - 1 > last) break;
                 ++busy;
+                const std::uint8_t* p = row + x * 4;
                 if (a && take(more(1, a, p), x, row, survivor)) return true;
                 if (b && take(more(1, b, p + step), x + lanes, row, survivor)) return true;
             }
             // Measured on 4K screens (benchmarks/scan_profile.cpp): with
             // eight lanes the second pixel on every step pays once more than
-            // one step in 16 is busy; with sixteen, only past one in 4.
+            // one step in 16 is busy; with sixteen, only past one in 8.
             const std::int64_t steps = (x - first) / (2 * lanes);
-            pairs_ = busy * (lanes >= 16 ? 4 : 16) > steps;
+            pairs_ = busy * (lanes >= 16 ? 8 : 16) > steps;
             if (rechecking) {
                 recheck_after_ = !pairs_                   ? first_recheck
                                  : recheck_after_ < last_recheck ? 2 * recheck_after_
@@ -242,6 +243,32 @@ public:
     }
 
 private:
+    // The hot loop: steps of two blocks from x on, against the first
+    // `pixels` filter pixels (one or two), up to the first step where a
+    // position passes them, whose masks go to a and b; returns that step's x,
+    // or the first x past the row's last whole step. A function of its own,
+    // so that whatever the caller does with survivors (verification, and in
+    // find_first the way out) cannot push its values out of registers.
+    template <int pixels>
+    MELVORA_NOINLINE std::int64_t next_busy_step(const std::uint8_t* row, std::int64_t x, std::int64_t last,
+                                                 mask& a, mask& b) const {
+        const std::ptrdiff_t o0 = filter_offset_[0], o1 = filter_offset_[pixels - 1];
+        const bounds_t b0 = filter_[0], b1 = filter_[pixels - 1];
+        const vec span = grey_span_;
+        constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
+        for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+            const std::uint8_t* p = row + x * 4;
+            const mask ma = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
+            const mask mb = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
+            if ((ma | mb) != 0) {
+                a = ma;
+                b = mb;
+                return x;
+            }
+        }
+        return x;
+    }
+
     // What a filter pixel is compared with: in colour the lowest byte value
     // that passes and how far above it the highest one lies (the fourth byte
     // 0 and 255, so it always passes); exact: the colour itself, fourth byte
