@@ -136,7 +136,8 @@ class Prepared:
     region; locate_all, which takes no region, searches the strip's pixels as
     a haystack of their own (the rows of a row strip, a copy of a column
     strip's columns). `one_pass` is the bytes a search has to read once: the
-    region's, where they lie in the screen (a column strip's rows apart)."""
+    region's, where they lie in the haystack find_image reads (a column
+    strip's rows apart)."""
 
     def __init__(self, screen, case):
         self.screen, self.case = screen, case
@@ -154,7 +155,12 @@ class Prepared:
         else:
             self.sub = np.ascontiguousarray(screen.pixels[top:bottom, left:right]).tobytes()
             self.sw, self.sh, self.origin = right - left, bottom - top, (left, top)
-        self.one_pass = screen.pixels[top:bottom, left:right].reshape(bottom - top, -1)
+        # The very bytes find_image reads, not the screen's numpy copy of them:
+        # timed in turn with a search, two copies of a 4K screen can push each
+        # other out of the cache, and the pass would then not be the floor of
+        # the search beside it.
+        rows = np.frombuffer(self.hay, dtype=np.uint8).reshape(self.h, self.w * 4)
+        self.one_pass = rows[top:bottom, left * 4 : right * 4]
 
     def run(self, kind, confidence, grey):
         if kind == "find":

@@ -12,6 +12,7 @@
 
 #include "guarded_buffer.hpp"
 #include "search/kernels/kernel.hpp"
+#include "search/kernels/probe_plan.hpp"
 
 namespace melvora::search {
 namespace {
@@ -340,6 +341,61 @@ TEST_F(VectorKernels, AgreeWithScalarWhenManyNearCopiesFailAtTheSamePixels) {
         r.plant_some(hay, needle, r.chance(0.5) ? 0 : 10);
         expect_kernels_agree(hay, needle, r.random_region(hay, needle), r.tolerances(),
                              r.chance(0.2), "near copies #" + std::to_string(n));
+    }
+}
+
+// Tall haystacks of bands of rows, from one row to a few hundred, where the
+// filter pixels pass often (the needle's own colours) or rarely (others): the
+// scan goes over to two filter pixels in a busy band and back to one, testing
+// a row against one pixel after 16 rows of two, then after 32, 64... up to
+// 256 while the rows stay busy. Near copies fail at one of the plan's own
+// check pixels, often enough that verification learns it and moves it into
+// the filter; real copies are planted last, in any band.
+TEST_F(VectorKernels, AgreeWithScalarOverBandsOfBusyAndQuietRows) {
+    random_images r(4242);
+    for (int n = 0; n < 40 && !HasFatalFailure(); ++n) {
+        const int nw = r.uniform(2, 8), nh = r.uniform(1, 3);
+        const int w = r.uniform(40, 110), h = r.uniform(500, 1100);
+        bitmap hay(w, h), needle(nw, nh), other(w, h);
+        r.paint(needle, r.uniform(3, 5), 0.3);
+        r.paint(other, r.uniform(2, 5), 0.8);
+        bool busy = r.chance(0.5);
+        for (std::int32_t y = 0; y < h; busy = !busy) {
+            const int band = r.chance(0.5) ? r.uniform(1, 20) : r.uniform(20, 400);
+            for (const std::int32_t end = std::min(h, y + band); y < end; ++y) {
+                for (std::int32_t x = 0; x < w; ++x) {
+                    if (busy) {
+                        const std::uint8_t* c = needle.at(r.uniform(0, nw - 1), r.uniform(0, nh - 1));
+                        r.set(hay.at(x, y), std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 |
+                                                std::uint32_t{c[2]} << 16);
+                    } else {
+                        std::copy_n(other.at(x, y), 4, hay.at(x, y));
+                    }
+                }
+            }
+        }
+        const std::int32_t t = r.chance(0.5) ? 25 : 0;
+        const bool grey = r.chance(0.3);
+        const probe_plan plan = plan_probes({hay.bytes.data(), w, h}, {needle.bytes.data(), nw, nh},
+                                            {0, 0, w, h}, t, grey);
+        if (plan.check_count > 0) {
+            const probe& weak = plan.check[r.uniform(0, plan.check_count - 1)];
+            for (int k = r.uniform(150, 400); k > 0; --k) {
+                const int x = r.uniform(0, w - nw), y = r.uniform(0, h - nh);
+                r.plant(hay, needle, x, y, 0);
+                std::uint8_t* p = hay.at(x + weak.x, y + weak.y);
+                for (int c = 0; c < 3; ++c) {
+                    p[c] = static_cast<std::uint8_t>(p[c] >= 128 ? p[c] - 80 : p[c] + 80);
+                }
+            }
+        }
+        for (int k = r.uniform(2, 8); k > 0; --k) {
+            r.plant(hay, needle, r.uniform(0, w - nw), r.uniform(0, h - nh), r.chance(0.5) ? 0 : 10);
+        }
+        std::vector<std::int32_t> tolerances = r.tolerances();
+        tolerances.push_back(t);
+        expect_kernels_agree(hay, needle, r.random_region(hay, needle), tolerances, r.chance(0.2),
+                             "bands of rows #" + std::to_string(n));
     }
 }
 

@@ -53,10 +53,11 @@ struct avx2_ops {
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(colour, _mm256_setzero_si256()))));
     }
 
-    // A byte below its low bound or above its high one leaves a nonzero byte.
-    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
-        const __m256i out0 = _mm256_or_si256(_mm256_subs_epu8(lo0, h0), _mm256_subs_epu8(h0, hi0));
-        const __m256i out1 = _mm256_or_si256(_mm256_subs_epu8(lo1, h1), _mm256_subs_epu8(h1, hi1));
+    // A byte whose distance above its low bound, wrapped, exceeds `above`
+    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
+        const __m256i out0 = _mm256_subs_epu8(_mm256_sub_epi8(h0, lo0), above0);
+        const __m256i out1 = _mm256_subs_epu8(_mm256_sub_epi8(h1, lo1), above1);
         return static_cast<mask>(_mm256_movemask_ps(_mm256_castsi256_ps(
             _mm256_cmpeq_epi32(_mm256_or_si256(out0, out1), _mm256_setzero_si256()))));
     }

@@ -47,10 +47,11 @@ struct avx512_ops {
         return _mm512_testn_epi32_mask(d, _mm512_set1_epi32(0x00FFFFFF));
     }
 
-    // A byte below its low bound or above its high one leaves a nonzero byte.
-    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
-        const __m512i out0 = _mm512_or_si512(_mm512_subs_epu8(lo0, h0), _mm512_subs_epu8(h0, hi0));
-        const __m512i out1 = _mm512_or_si512(_mm512_subs_epu8(lo1, h1), _mm512_subs_epu8(h1, hi1));
+    // A byte whose distance above its low bound, wrapped, exceeds `above`
+    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
+        const __m512i out0 = _mm512_subs_epu8(_mm512_sub_epi8(h0, lo0), above0);
+        const __m512i out1 = _mm512_subs_epu8(_mm512_sub_epi8(h1, lo1), above1);
         const __m512i out = _mm512_or_si512(out0, out1);
         return _mm512_testn_epi32_mask(out, out);
     }

@@ -47,6 +47,11 @@ namespace {
 #else
 #define MELVORA_STAGE
 #endif
+#if defined(_MSC_VER)
+#define MELVORA_NOINLINE __declspec(noinline)
+#else
+#define MELVORA_NOINLINE __attribute__((noinline))
+#endif
 
 inline int lowest_set_bit(std::uint32_t m) {
 #if defined(_MSC_VER)
@@ -106,6 +111,7 @@ public:
             check_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
             check_colour_[k] = p.colour;
             check_grey_[k] = p.grey;
+            check_[k] = p;
         }
     }
 
@@ -119,14 +125,19 @@ public:
     //
     // The hot loop tests two blocks of positions at a time, with everything
     // it needs in registers, against the first filter pixel alone while that
-    // pixel rarely passes (`pairs` false), or against the first two without
-    // a branch between them once it passes often: a branch taken at random
-    // is mispredicted often, and costs more than testing the second pixel
-    // everywhere. The caller keeps `pairs` from row to row; a row where more
-    // than one step in 16 finds a survivor sets it.
+    // pixel rarely passes, or against the first two without a branch between
+    // them where it passes often: a branch taken at random is mispredicted
+    // often, and costs more than testing the second pixel everywhere. The
+    // choice is kept from row to row (pairs_): a row tested against the first
+    // pixel alone where it let more than a share of the steps through makes
+    // the next rows test two. Where that pixel passes often is mostly a band
+    // of rows (window borders, a row of buttons), and testing two pixels over
+    // the rest of the screen reads it twice for nothing: so after 16 rows of
+    // two, a row is tested against the first alone again, and each such row
+    // that still finds it busy doubles the wait for the next, up to 256 rows
+    // (a screen of noise is busy everywhere, where these rows cost most).
     template <class Survivor>
-    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, bool& pairs,
-                  Survivor&& survivor) const {
+    bool scan_row(std::int64_t y, std::int64_t first, std::int64_t last, Survivor&& survivor) {
         const std::uint8_t* row = pixel(0, y);
         if (last - first + 1 < lanes) {
             if constexpr (V::has_partial_load) {
@@ -139,34 +150,44 @@ public:
                 return false;
             }
         }
-        const std::ptrdiff_t o0 = filter_offset_[0], o1 = filter_offset_[1];
-        const bounds_t b0 = filter_[0], b1 = filter_[1];
-        const vec span = grey_span_;
         constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
         std::int64_t x = first;
-        if (pairs) {
-            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+        bool rechecking = false;
+        if (pairs_ && ++paired_rows_ == recheck_after_) {
+            pairs_ = false;
+            paired_rows_ = 0;
+            rechecking = true;
+        }
+        if (pairs_) {
+            for (;; x += 2 * lanes) {
+                mask a, b;
+                x = next_busy_step<2>(row, x, last, a, b);
+                if (x + 2 * lanes - 1 > last) break;
                 const std::uint8_t* p = row + x * 4;
-                const mask a = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
-                const mask b = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
-                if ((a | b) == 0) continue;
                 if (a && take(more(2, a, p), x, row, survivor)) return true;
                 if (b && take(more(2, b, p + step), x + lanes, row, survivor)) return true;
             }
         } else {
-            std::int64_t steps = 0, busy = 0;
-            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
-                ++steps;
-                const std::uint8_t* p = row + x * 4;
-                const vec ha = V::load(p + o0), hb = V::load(p + step + o0);
-                const mask a = pair(ha, b0, ha, b0, span);
-                const mask b = pair(hb, b0, hb, b0, span);
-                if ((a | b) == 0) continue;
+            std::int64_t busy = 0;
+            for (;; x += 2 * lanes) {
+                mask a, b;
+                x = next_busy_step<1>(row, x, last, a, b);
+                if (x + 2 * lanes - 1 > last) break;
                 ++busy;
+                const std::uint8_t* p = row + x * 4;
                 if (a && take(more(1, a, p), x, row, survivor)) return true;
                 if (b && take(more(1, b, p + step), x + lanes, row, survivor)) return true;
             }
-            if (busy * 16 > steps) pairs = true;
+            // Measured on 4K screens (benchmarks/scan_profile.cpp): with
+            // eight lanes the second pixel on every step pays once more than
+            // one step in 16 is busy; with sixteen, only past one in 8.
+            const std::int64_t steps = (x - first) / (2 * lanes);
+            pairs_ = busy * (lanes >= 16 ? 8 : 16) > steps;
+            if (rechecking) {
+                recheck_after_ = !pairs_                   ? first_recheck
+                                 : recheck_after_ < last_recheck ? 2 * recheck_after_
+                                                                : last_recheck;
+            }
         }
         if (x + lanes - 1 <= last) {
             if (take(filter_block(row + x * 4), x, row, survivor)) return true;
@@ -186,10 +207,10 @@ public:
     //
     // Survivors that fail tend to fail alike: positions along another window's
     // title bar pass the needle's gradient and fail where its title differs.
-    // So the pixels that last failed in the row loop are tested first (most
-    // recent first, and one that fails again moves to the front): one test
-    // instead of rows of them. They are needle pixels like any other, so only
-    // the time changes.
+    // So the pixels that last failed, among the plan's checks or in the row
+    // loop, are tested first (most recent first, and one that fails again
+    // moves to the front): one test instead of rows of them. They are needle
+    // pixels like any other, so only the time changes.
     //
     // A learnt pixel that keeps rejecting a good share of the survivors joins
     // the filter, which tests it for a block of positions at once, so that
@@ -204,7 +225,11 @@ public:
             }
         }
         for (int k = 0; k < check_count_; ++k) {
-            if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) return false;
+            if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) {
+                const probe& c = check_[k];
+                learn(c.y, c.x, needle_ + (std::ptrdiff_t{c.y} * needle_width_ + c.x) * 4);
+                return false;
+            }
         }
         const std::uint8_t* n = needle_;
         for (std::int32_t j = 0; j < needle_height_; ++j, p += row_bytes_, n += needle_width_ * 4) {
@@ -218,13 +243,40 @@ public:
     }
 
 private:
-    // What a filter pixel is compared with: in colour the lowest and highest
-    // byte values that pass (the fourth byte 0 and 255, so it always passes;
-    // exact: the colour itself, fourth byte 0); in grey, 8 * (grey - t), the
-    // least weighted sum b + 5g + 2r whose grey level passes.
+    // The hot loop: steps of two blocks from x on, against the first
+    // `pixels` filter pixels (one or two), up to the first step where a
+    // position passes them, whose masks go to a and b; returns that step's x,
+    // or the first x past the row's last whole step. A function of its own,
+    // so that whatever the caller does with survivors (verification, and in
+    // find_first the way out) cannot push its values out of registers.
+    template <int pixels>
+    MELVORA_NOINLINE std::int64_t next_busy_step(const std::uint8_t* row, std::int64_t x, std::int64_t last,
+                                                 mask& a, mask& b) const {
+        const std::ptrdiff_t o0 = filter_offset_[0], o1 = filter_offset_[pixels - 1];
+        const bounds_t b0 = filter_[0], b1 = filter_[pixels - 1];
+        const vec span = grey_span_;
+        constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
+        for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+            const std::uint8_t* p = row + x * 4;
+            const mask ma = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
+            const mask mb = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
+            if ((ma | mb) != 0) {
+                a = ma;
+                b = mb;
+                return x;
+            }
+        }
+        return x;
+    }
+
+    // What a filter pixel is compared with: in colour the lowest byte value
+    // that passes and how far above it the highest one lies (the fourth byte
+    // 0 and 255, so it always passes); exact: the colour itself, fourth byte
+    // 0; in grey, 8 * (grey - t), the least weighted sum b + 5g + 2r whose
+    // grey level passes.
     struct bounds_t {
         vec low;
-        vec high;
+        vec above;
     };
 
     bounds_t bounds(const probe& p) const {
@@ -235,13 +287,14 @@ private:
             const vec c = V::broadcast(p.colour);
             return {c, c};
         } else {
-            std::uint32_t low = 0, high = 0xFF000000u;
+            std::uint32_t low = 0, above = 0xFF000000u;
             for (int i = 0; i < 3; ++i) {
                 const int c = static_cast<int>(p.colour >> (8 * i) & 0xFF);
-                low |= static_cast<std::uint32_t>(c - t_ < 0 ? 0 : c - t_) << (8 * i);
-                high |= static_cast<std::uint32_t>(c + t_ > 255 ? 255 : c + t_) << (8 * i);
+                const int lo = c - t_ < 0 ? 0 : c - t_, hi = c + t_ > 255 ? 255 : c + t_;
+                low |= static_cast<std::uint32_t>(lo) << (8 * i);
+                above |= static_cast<std::uint32_t>(hi - lo) << (8 * i);
             }
-            return {V::broadcast(low), V::broadcast(high)};
+            return {V::broadcast(low), V::broadcast(above)};
         }
     }
 
@@ -251,6 +304,11 @@ private:
     // A kernel that compares only signed numbers sets V::grey_bias to the
     // sign bit, which flips it in s - low and in the span alike and so turns
     // the unsigned order into the signed one.
+    //
+    // In colour a byte h passes when low <= h <= low + above, that is when
+    // h - low, wrapped to a byte, is at most `above`: below low it wraps to
+    // 256 - (low - h), which is more than above since low + above <= 255.
+    // One subtraction and one saturating one per pixel, against two and an or.
     static mask pair(vec h0, const bounds_t& b0, vec h1, const bounds_t& b1, vec span) {
         if constexpr (Mode == filter_mode::grey) {
             return V::both_within(V::sub32(V::grey_sum(h0), b0.low), V::sub32(V::grey_sum(h1), b1.low),
@@ -258,7 +316,7 @@ private:
         } else if constexpr (Mode == filter_mode::exact) {
             return V::both_equal24(h0, b0.low, h1, b1.low);
         } else {
-            return V::both_in_range(h0, b0.low, b0.high, h1, b1.low, b1.high);
+            return V::both_in_range(h0, b0.low, b0.above, h1, b1.low, b1.above);
         }
     }
 
@@ -411,6 +469,7 @@ private:
     std::ptrdiff_t check_offset_[probe_plan::max_check];
     std::uint32_t check_colour_[probe_plan::max_check];
     int check_grey_[probe_plan::max_check];
+    probe check_[probe_plan::max_check];
     // The pixels verify learnt from failures, most recent first.
     struct learned_pixel {
         std::ptrdiff_t offset;
@@ -423,6 +482,12 @@ private:
     learned_pixel learned_[max_learned] = {};
     int learned_count_ = 0;
     int verified_ = 0;  // verify calls since the last promotion
+    // scan_row's choice, and when it next tests a row against one pixel.
+    static constexpr int first_recheck = 16;
+    static constexpr int last_recheck = 256;
+    bool pairs_ = false;
+    int paired_rows_ = 0;
+    int recheck_after_ = first_recheck;
 };
 
 template <class V, filter_mode Mode>
@@ -431,9 +496,8 @@ bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, c
     filter_scan<V, Mode> scan(haystack, needle, plan, t);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
-    bool pairs = false;
     for (std::int64_t y = area.top; y <= last_y; ++y) {
-        const bool hit = scan.scan_row(y, area.left, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
+        const bool hit = scan.scan_row(y, area.left, last_x, [&](std::int64_t x, const std::uint8_t* p) {
             if (!scan.verify(p)) return false;
             found = {x, y};
             return true;
@@ -462,12 +526,11 @@ void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std
     const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
     const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
     filter_scan<V, Mode> scan(haystack, needle, plan, t);
-    bool pairs = false;
     for (std::int64_t y = 0; y <= last_y; ++y) {
         // The plain scan's skip rule: after a match at x, the next position
         // it tests on this row is x + needle width.
         std::int64_t next = 0;
-        scan.scan_row(y, 0, last_x, pairs, [&](std::int64_t x, const std::uint8_t* p) {
+        scan.scan_row(y, 0, last_x, [&](std::int64_t x, const std::uint8_t* p) {
             if (x >= next && scan.verify(p)) {
                 append_match(out, x, y);
                 next = x + needle.width;

@@ -45,10 +45,11 @@ struct neon_ops {
         return bits(vceqq_u32(vandq_u32(d, vdupq_n_u32(0x00FFFFFF)), vdupq_n_u32(0)));
     }
 
-    // A byte below its low bound or above its high one leaves a nonzero byte.
-    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
-        const uint8x16_t out0 = vorrq_u8(vqsubq_u8(lo0, h0), vqsubq_u8(h0, hi0));
-        const uint8x16_t out1 = vorrq_u8(vqsubq_u8(lo1, h1), vqsubq_u8(h1, hi1));
+    // A byte whose distance above its low bound, wrapped, exceeds `above`
+    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
+        const uint8x16_t out0 = vqsubq_u8(vsubq_u8(h0, lo0), above0);
+        const uint8x16_t out1 = vqsubq_u8(vsubq_u8(h1, lo1), above1);
         return bits(vceqq_u32(vreinterpretq_u32_u8(vorrq_u8(out0, out1)), vdupq_n_u32(0)));
     }
 

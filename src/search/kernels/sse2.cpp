@@ -43,10 +43,11 @@ struct sse2_ops {
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(colour, _mm_setzero_si128()))));
     }
 
-    // A byte below its low bound or above its high one leaves a nonzero byte.
-    static mask both_in_range(vec h0, vec lo0, vec hi0, vec h1, vec lo1, vec hi1) {
-        const __m128i out0 = _mm_or_si128(_mm_subs_epu8(lo0, h0), _mm_subs_epu8(h0, hi0));
-        const __m128i out1 = _mm_or_si128(_mm_subs_epu8(lo1, h1), _mm_subs_epu8(h1, hi1));
+    // A byte whose distance above its low bound, wrapped, exceeds `above`
+    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
+        const __m128i out0 = _mm_subs_epu8(_mm_sub_epi8(h0, lo0), above0);
+        const __m128i out1 = _mm_subs_epu8(_mm_sub_epi8(h1, lo1), above1);
         return static_cast<mask>(_mm_movemask_ps(
             _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_or_si128(out0, out1), _mm_setzero_si128()))));
     }
