@@ -112,12 +112,7 @@ class Painter:
             timer.cancel()
 
     def close(self) -> None:
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        xdesk.end_by_stdin(self.proc)
 
 
 @pytest.fixture(scope="module")

@@ -301,12 +301,18 @@ class ModuleProcess:
         return self.proc.poll() is None
 
     def close(self) -> None:
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_by_stdin(self.proc)
+
+
+def end_by_stdin(proc: subprocess.Popen) -> None:
+    """Ends a child that quits at the end of its input, killing it if it
+    has not within 10 s."""
+    proc.stdin.close()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 # --- what the X clients report ----------------------------------------------
