@@ -9,6 +9,10 @@
 #include <stdexcept>
 
 #if defined(_WIN32)
+// Its min and max macros would break std::min and std::max in the tests.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <sys/mman.h>
