@@ -47,18 +47,22 @@ def kwin():
 
 def configure(kwin, scale: float, left_of: bool = False) -> None:
     """Virtual-1 at `scale`, right of Virtual-0 (or left of it, Virtual-0
-    staying the primary)."""
+    staying the primary), both enabled: KWin keeps an output's state across
+    tests and restarts, a disabled one included."""
     width = math.ceil(1280 / scale)
+    enable = ("output.Virtual-0.enable", "output.Virtual-1.enable")
     if left_of:
-        kwin.kscreen(f"output.Virtual-1.scale.{scale}", f"output.Virtual-1.position.0,0",
+        kwin.kscreen(*enable, f"output.Virtual-1.scale.{scale}", f"output.Virtual-1.position.0,0",
                      f"output.Virtual-0.position.{width},0", "output.Virtual-0.priority.1")
     else:
-        kwin.kscreen(f"output.Virtual-1.scale.{scale}", "output.Virtual-0.position.0,0",
+        kwin.kscreen(*enable, f"output.Virtual-1.scale.{scale}", "output.Virtual-0.position.0,0",
                      "output.Virtual-1.position.1280,0", "output.Virtual-0.priority.1")
     deadline = time.monotonic() + 10
     while True:
         outs = {o["name"]: o for o in kwin.listed_outputs()}
-        if abs(outs["Virtual-1"]["scale"] - scale) < 1e-6 and (outs["Virtual-1"]["pos"]["x"] == 0) == left_of:
+        if (all(o.get("enabled", True) for o in outs.values())
+                and abs(outs["Virtual-1"]["scale"] - scale) < 1e-6
+                and (outs["Virtual-1"]["pos"]["x"] == 0) == left_of):
             return
         if time.monotonic() > deadline:
             raise RuntimeError(f"kscreen-doctor did not apply the layout: {outs}")
