@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/bounding_box.hpp"
 #include "platform/linux/sdbus_holders.hpp"
@@ -174,39 +175,27 @@ std::vector<stream_target> stream_targets(const mutter_layout& l, bool per_monit
     return out;
 }
 
-mutter_connection::mutter_connection(const sdbus& bus, sd_bus* connection)
-    : b_(&bus), bus_(connection), fd_(bus.sd_bus_get_fd(connection)), socket_(socket_identity::of_fd(fd_)) {}
+mutter_connection::mutter_connection(const sdbus& bus, session_bus connection)
+    : b_(&bus), bus_(std::move(connection)) {}
 
 mutter_connection::~mutter_connection() {
-    if (bus_ == nullptr) {
+    if (bus_.get() == nullptr) {
         return;
     }
     stop_capture();
     stop_session();
-    b_->sd_bus_close(bus_);
-    b_->sd_bus_unref(bus_);
 }
 
 std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus& bus) {
-    sd_bus* connection = nullptr;
-    // A connection of our own (not the process's shared default one), from
-    // $DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus.
-    if (bus.sd_bus_open_user(&connection) < 0 || connection == nullptr) {
+    auto connection = session_bus::open(bus);
+    if (!connection) {
         return nullptr;
     }
-    return std::unique_ptr<mutter_connection>(new mutter_connection(bus, connection));
+    return std::unique_ptr<mutter_connection>(new mutter_connection(bus, std::move(*connection)));
 }
 
 void mutter_connection::abandon() {
-    // sd-bus refuses every call from a forked child (sd_bus_get_fd among
-    // them), and its close would close the number whatever it names now; the
-    // descriptor, noted when the connection was made, is the one thing of the
-    // parent's connection the child holds.
-    if (bus_ != nullptr && socket_) {
-        socket_->close_if_same(fd_);
-    }
-    fd_ = -1;
-    bus_ = nullptr;
+    bus_.abandon();
     closed_slot_ = owner_slot_ = nullptr;
     session_path_.clear();
     capture_path_.clear();
@@ -220,7 +209,7 @@ int mutter_connection::call(sd_bus_message** reply, const char* destination, con
         return -ETIMEDOUT;
     }
     sdbus_message_holder request(*b_);
-    int r = b_->sd_bus_message_new_method_call(bus_, &request.m, destination, path, interface, member);
+    int r = b_->sd_bus_message_new_method_call(bus_.get(), &request.m, destination, path, interface, member);
     if (r < 0) {
         return r;
     }
@@ -236,7 +225,7 @@ int mutter_connection::call(sd_bus_message** reply, const char* destination, con
     sdbus_error_holder e(*b_);
     // sd-bus's own default would be 25 s. The bus daemon's NoReply error
     // maps to the same errno.
-    r = b_->sd_bus_call(bus_, request.m, call_timeout_usec, &e.error, reply);
+    r = b_->sd_bus_call(bus_.get(), request.m, call_timeout_usec, &e.error, reply);
     if (r == -ETIMEDOUT) {
         timed_out_ = true;
     }
@@ -245,7 +234,7 @@ int mutter_connection::call(sd_bus_message** reply, const char* destination, con
 
 bool mutter_connection::dispatch() {
     int r;
-    while ((r = b_->sd_bus_process(bus_, nullptr)) > 0) {
+    while ((r = b_->sd_bus_process(bus_.get(), nullptr)) > 0) {
     }
     return r >= 0;
 }
@@ -369,7 +358,7 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
     const std::string closed_rule = "type='signal',sender='" + std::string(remote_desktop_name) + "',path='" +
                                     session_path_ + "',interface='" + rd_session_iface + "',member='Closed'";
     if (b_->sd_bus_add_match(
-            bus_, &closed_slot_, closed_rule.c_str(),
+            bus_.get(), &closed_slot_, closed_rule.c_str(),
             [](sd_bus_message*, void* self, sd_bus_error*) {
                 static_cast<mutter_connection*>(self)->closed_ = true;
                 return 0;
@@ -383,7 +372,7 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
                                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
                                    std::string(remote_desktop_name) + "'";
     if (b_->sd_bus_add_match(
-            bus_, &owner_slot_, owner_rule.c_str(),
+            bus_.get(), &owner_slot_, owner_rule.c_str(),
             [](sd_bus_message*, void* self, sd_bus_error*) {
                 static_cast<mutter_connection*>(self)->closed_ = true;
                 return 0;
@@ -499,7 +488,7 @@ std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
                                  *stream_path +
                                  "',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'";
         if (b_->sd_bus_add_match(
-                bus_, &w.slot, rule.c_str(),
+                bus_.get(), &w.slot, rule.c_str(),
                 [](sd_bus_message* m, void* data, sd_bus_error*) {
                     auto* wait = static_cast<node_wait*>(data);
                     if (wait->b->sd_bus_message_read(m, "u", &wait->node) >= 0) {
@@ -527,12 +516,12 @@ std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
             // that call finds out, within its own timeout.
             return fail();
         }
-        const int r = b_->sd_bus_process(bus_, nullptr);
+        const int r = b_->sd_bus_process(bus_.get(), nullptr);
         if (r < 0) {
             return fail();
         }
         if (r == 0) {
-            b_->sd_bus_wait(bus_, static_cast<std::uint64_t>(
+            b_->sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(
                                       std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
         }
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
-#include "platform/linux/socket_identity.hpp"
+#include "platform/linux/session_bus.hpp"
 
 struct sd_bus;
 struct sd_bus_slot;
@@ -137,7 +137,7 @@ public:
     void abandon();
 
 private:
-    mutter_connection(const sdbus& bus, sd_bus* connection);
+    mutter_connection(const sdbus& bus, session_bus connection);
     // One method call with the arguments `types`, ...; its reply (when
     // `reply` is not null) for the caller to read. sd-bus's result: < 0 on
     // failure.
@@ -151,9 +151,7 @@ private:
     std::optional<std::string> record(const std::string& cast_path, const stream_target& target);
 
     const sdbus* b_;
-    sd_bus* bus_;
-    int fd_;
-    std::optional<socket_identity> socket_;
+    session_bus bus_;
     bool timed_out_ = false;
     std::string session_path_;
     std::vector<std::string> stream_paths_;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/linux/sdbus_holders.hpp"
 
@@ -87,41 +88,23 @@ bool read_metadata(const sdbus& b, sd_bus_message* m, shot_metadata& out) {
 
 }  // namespace
 
-kwin_bus::kwin_bus(const sdbus& b, sd_bus* bus)
-    : b_(&b), bus_(bus), fd_(b.sd_bus_get_fd(bus)), socket_(socket_identity::of_fd(fd_)) {}
-
-kwin_bus::~kwin_bus() {
-    if (bus_ != nullptr) {
-        b_->sd_bus_close(bus_);
-        b_->sd_bus_unref(bus_);
-    }
-}
+kwin_bus::kwin_bus(const sdbus& b, session_bus bus) : b_(&b), bus_(std::move(bus)) {}
 
 std::unique_ptr<kwin_bus> kwin_bus::open(const sdbus& b) {
-    sd_bus* bus = nullptr;
-    // A connection of our own, from $DBUS_SESSION_BUS_ADDRESS or
-    // $XDG_RUNTIME_DIR/bus.
-    if (b.sd_bus_open_user(&bus) < 0 || bus == nullptr) {
+    auto bus = session_bus::open(b);
+    if (!bus) {
         return nullptr;
     }
-    return std::unique_ptr<kwin_bus>(new kwin_bus(b, bus));
+    return std::unique_ptr<kwin_bus>(new kwin_bus(b, std::move(*bus)));
 }
 
 void kwin_bus::abandon() {
-    // sd-bus refuses every call from a forked child; the descriptor, noted
-    // when the connection was made, is all of it the child may let go of,
-    // and only while the number still names that socket: the child may have
-    // closed its copy and opened a file that got the number.
-    if (bus_ != nullptr && socket_) {
-        socket_->close_if_same(fd_);
-    }
-    fd_ = -1;
-    bus_ = nullptr;
+    bus_.abandon();
     healthy_ = false;
 }
 
 bool kwin_bus::eis_offered() {
-    if (bus_ == nullptr) {
+    if (bus_.get() == nullptr) {
         return false;
     }
     // Asked first, so that the call below never starts a KWin through bus
@@ -130,12 +113,12 @@ bool kwin_bus::eis_offered() {
         sdbus_error_holder e(*b_);
         sdbus_message_holder call(*b_), reply(*b_);
         int has = 0;
-        if (b_->sd_bus_message_new_method_call(bus_, &call.m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        if (b_->sd_bus_message_new_method_call(bus_.get(), &call.m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "NameHasOwner") < 0 ||
             b_->sd_bus_message_append(call.m, "s", kwin_name) < 0) {
             return false;
         }
-        const int r = b_->sd_bus_call(bus_, call.m, call_timeout_us, &e.error, &reply.m);
+        const int r = b_->sd_bus_call(bus_.get(), call.m, call_timeout_us, &e.error, &reply.m);
         if (r < 0) {
             healthy_ = r != -ENOTCONN && r != -ECONNRESET && r != -ECHILD;
             return false;
@@ -147,9 +130,9 @@ bool kwin_bus::eis_offered() {
     sdbus_error_holder e(*b_);
     sdbus_message_holder call(*b_), reply(*b_);
     const char* xml = nullptr;
-    if (b_->sd_bus_message_new_method_call(bus_, &call.m, kwin_name, eis_path,
+    if (b_->sd_bus_message_new_method_call(bus_.get(), &call.m, kwin_name, eis_path,
                                            "org.freedesktop.DBus.Introspectable", "Introspect") < 0 ||
-        b_->sd_bus_call(bus_, call.m, call_timeout_us, &e.error, &reply.m) < 0 ||
+        b_->sd_bus_call(bus_.get(), call.m, call_timeout_us, &e.error, &reply.m) < 0 ||
         b_->sd_bus_message_read(reply.m, "s", &xml) < 0) {
         return false;
     }
@@ -158,16 +141,16 @@ bool kwin_bus::eis_offered() {
 }
 
 std::optional<int> kwin_bus::connect_to_eis(std::int32_t capabilities) {
-    if (bus_ == nullptr) {
+    if (bus_.get() == nullptr) {
         return std::nullopt;
     }
     sdbus_error_holder e(*b_);
     sdbus_message_holder call(*b_), reply(*b_);
     int fd = -1;
     std::int32_t cookie = 0;
-    if (b_->sd_bus_message_new_method_call(bus_, &call.m, kwin_name, eis_path, eis_interface, "connectToEIS") < 0 ||
+    if (b_->sd_bus_message_new_method_call(bus_.get(), &call.m, kwin_name, eis_path, eis_interface, "connectToEIS") < 0 ||
         b_->sd_bus_message_append(call.m, "i", capabilities) < 0 ||
-        b_->sd_bus_call(bus_, call.m, call_timeout_us, &e.error, &reply.m) < 0 ||
+        b_->sd_bus_call(bus_.get(), call.m, call_timeout_us, &e.error, &reply.m) < 0 ||
         b_->sd_bus_message_read(reply.m, "hi", &fd, &cookie) < 0) {
         return std::nullopt;
     }
@@ -181,7 +164,7 @@ std::optional<int> kwin_bus::connect_to_eis(std::int32_t capabilities) {
 
 shot kwin_bus::capture(const std::optional<std::string>& output) {
     shot result;
-    if (bus_ == nullptr) {
+    if (bus_.get() == nullptr) {
         return result;
     }
     int ends[2];
@@ -210,7 +193,7 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
     {
         sdbus_message_holder call(*b_);
         const char* member = output ? "CaptureScreen" : "CaptureWorkspace";
-        if (b_->sd_bus_message_new_method_call(bus_, &call.m, kwin_name, screenshot_path, screenshot_interface,
+        if (b_->sd_bus_message_new_method_call(bus_.get(), &call.m, kwin_name, screenshot_path, screenshot_interface,
                                                member) < 0 ||
             (output && b_->sd_bus_message_append(call.m, "s", output->c_str()) < 0) ||
             // Device pixels, no cursor, and the caller's own windows left in
@@ -228,7 +211,7 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
         // Longer than the capture's own deadline, which decides.
         const std::uint64_t timeout_us =
             std::chrono::duration_cast<std::chrono::microseconds>(shot_timeout + std::chrono::seconds(1)).count();
-        if (b_->sd_bus_call_async(bus_, &slot, call.m, on_reply, &answer, timeout_us) < 0) {
+        if (b_->sd_bus_call_async(bus_.get(), &slot, call.m, on_reply, &answer, timeout_us) < 0) {
             return result;
         }
     }
@@ -250,7 +233,7 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
     bool at_end = false;
     for (;;) {
         int r;
-        while ((r = b_->sd_bus_process(bus_, nullptr)) > 0) {
+        while ((r = b_->sd_bus_process(bus_.get(), nullptr)) > 0) {
         }
         if (r < 0) {
             healthy_ = false;
@@ -313,12 +296,12 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
             result.status = shot_status::refused;
             return result;
         }
-        const int bus_events = b_->sd_bus_get_events(bus_);
+        const int bus_events = b_->sd_bus_get_events(bus_.get());
         if (bus_events < 0) {
             healthy_ = false;
             return result;
         }
-        pollfd waits[2] = {{fd_, static_cast<short>(bus_events), 0}, {at_end ? -1 : read_end.fd, POLLIN, 0}};
+        pollfd waits[2] = {{bus_.fd(), static_cast<short>(bus_events), 0}, {at_end ? -1 : read_end.fd, POLLIN, 0}};
         if (poll(waits, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
             return result;
         }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/kde/screenshot.hpp"
-#include "platform/linux/socket_identity.hpp"
+#include "platform/linux/session_bus.hpp"
 
 struct sd_bus;
 
@@ -28,7 +28,6 @@ public:
     static std::unique_ptr<kwin_bus> open(const sdbus& bus);
     kwin_bus(const kwin_bus&) = delete;
     kwin_bus& operator=(const kwin_bus&) = delete;
-    ~kwin_bus();
 
     // Whether org.kde.KWin has an owner that serves the EIS object.
     bool eis_offered();
@@ -48,11 +47,9 @@ public:
     void abandon();
 
 private:
-    kwin_bus(const sdbus& b, sd_bus* bus);
+    kwin_bus(const sdbus& b, session_bus bus);
     const sdbus* b_;
-    sd_bus* bus_;
-    int fd_;
-    std::optional<socket_identity> socket_;
+    session_bus bus_;
     bool healthy_ = true;
 };
 

@@ -1,0 +1,50 @@
+// A private connection to the session bus, for the backends that speak to
+// their desktop over it (GNOME's mutter, KDE's KWin): their own, not the
+// process's shared default one, so that what they set up on it (sessions,
+// matches) is theirs alone. Closed with its owner; in a forked child,
+// abandoned instead.
+#pragma once
+
+#include <optional>
+
+#include "platform/linux/socket_identity.hpp"
+
+struct sd_bus;
+
+namespace melvora::platform {
+
+struct sdbus;
+
+class session_bus {
+public:
+    // From $DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus; nothing
+    // without a session bus.
+    static std::optional<session_bus> open(const sdbus& b);
+    session_bus(session_bus&& other) noexcept;
+    session_bus(const session_bus&) = delete;
+    session_bus& operator=(const session_bus&) = delete;
+    session_bus& operator=(session_bus&&) = delete;
+    ~session_bus();
+
+    // Null once abandoned.
+    sd_bus* get() const { return bus_; }
+    // The connection's socket, noted when it was made (sd-bus refuses to
+    // tell a forked child).
+    int fd() const { return fd_; }
+
+    // For a forked child: sd-bus refuses every call there, and its close
+    // would close the number whatever it names by then. The child closes
+    // its copy of the socket only while that number is still the socket
+    // (it may have closed it and opened a file under the number), and
+    // forgets the rest, which belongs to the parent.
+    void abandon();
+
+private:
+    session_bus(const sdbus& b, sd_bus* bus);
+    const sdbus* b_;
+    sd_bus* bus_;
+    int fd_;
+    std::optional<socket_identity> socket_;
+};
+
+}  // namespace melvora::platform
