@@ -34,29 +34,6 @@ constexpr const char* sc_session_iface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* properties_iface = "org.freedesktop.DBus.Properties";
 constexpr auto node_timeout = std::chrono::seconds(5);
 
-// Reads a{sv}, calling on_entry(key) positioned at each variant; on_entry
-// returns false to have the variant skipped.
-template <class OnEntry>
-bool read_dict(const sdbus& b, sd_bus_message* m, OnEntry on_entry) {
-    if (b.sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) {
-        return false;
-    }
-    int r;
-    while ((r = b.sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if (b.sd_bus_message_read(m, "s", &key) < 0) {
-            return false;
-        }
-        if (!on_entry(key) && b.sd_bus_message_skip(m, "v") < 0) {
-            return false;
-        }
-        if (b.sd_bus_message_exit_container(m) < 0) {
-            return false;
-        }
-    }
-    return r == 0 && b.sd_bus_message_exit_container(m) >= 0;
-}
-
 struct mode_size {
     std::string connector;
     std::int32_t width = 0;
@@ -89,13 +66,13 @@ bool read_monitors(const sdbus& b, sd_bus_message* m, std::vector<mode_size>& ou
             bool is_current = false;
             const bool ok = read_dict(b, m, [&](const char* key) {
                 if (std::strcmp(key, "is-current") != 0) {
-                    return false;
+                    return read_entry::skip;
                 }
                 int value = 0;
                 if (b.sd_bus_message_read(m, "v", "b", &value) >= 0) {
                     is_current = value != 0;
                 }
-                return true;
+                return read_entry::read;
             });
             if (!ok || b.sd_bus_message_exit_container(m) < 0) {
                 return false;
@@ -272,10 +249,10 @@ std::optional<mutter_layout> mutter_connection::current_layout() {
     if (b_->sd_bus_message_read(m, "u", &l.serial) < 0 || !read_monitors(*b_, m, modes) ||
         !read_logical(*b_, m, logical) || !read_dict(*b_, m, [&](const char* key) {
             if (std::strcmp(key, "layout-mode") != 0) {
-                return false;
+                return read_entry::skip;
             }
             b_->sd_bus_message_read(m, "v", "u", &layout_mode);
-            return true;
+            return read_entry::read;
         })) {
         return std::nullopt;
     }

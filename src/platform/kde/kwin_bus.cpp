@@ -52,38 +52,25 @@ public:
 // The metadata dictionary of a screenshot reply; keys we do not read are
 // skipped, a value of another type than KWin's fails the reply.
 bool read_metadata(const sdbus& b, sd_bus_message* m, shot_metadata& out) {
-    if (b.sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) {
-        return false;
-    }
-    int r;
-    while ((r = b.sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if (b.sd_bus_message_read(m, "s", &key) < 0) {
-            return false;
-        }
+    return read_dict(b, m, [&](const char* key) {
         std::uint32_t* number = std::strcmp(key, "format") == 0   ? &out.format
                                 : std::strcmp(key, "width") == 0  ? &out.width
                                 : std::strcmp(key, "height") == 0 ? &out.height
                                 : std::strcmp(key, "stride") == 0 ? &out.stride
                                                                   : nullptr;
         if (number != nullptr) {
-            if (b.sd_bus_message_read(m, "v", "u", number) < 0) {
-                return false;
-            }
-        } else if (std::strcmp(key, "type") == 0) {
+            return b.sd_bus_message_read(m, "v", "u", number) < 0 ? read_entry::failed : read_entry::read;
+        }
+        if (std::strcmp(key, "type") == 0) {
             const char* type = nullptr;
             if (b.sd_bus_message_read(m, "v", "s", &type) < 0) {
-                return false;
+                return read_entry::failed;
             }
             out.type = type;
-        } else if (b.sd_bus_message_skip(m, "v") < 0) {
-            return false;
+            return read_entry::read;
         }
-        if (b.sd_bus_message_exit_container(m) < 0) {
-            return false;
-        }
-    }
-    return r == 0 && b.sd_bus_message_exit_container(m) >= 0;
+        return read_entry::skip;
+    });
 }
 
 }  // namespace
