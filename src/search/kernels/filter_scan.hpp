@@ -109,8 +109,6 @@ public:
         for (int k = 0; k < check_count_; ++k) {
             const probe& p = plan.check[k];
             check_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
-            check_colour_[k] = p.colour;
-            check_grey_[k] = p.grey;
             check_[k] = p;
         }
     }
@@ -225,8 +223,8 @@ public:
             }
         }
         for (int k = 0; k < check_count_; ++k) {
-            if (!passes_one(p + check_offset_[k], check_colour_[k], check_grey_[k])) {
-                const probe& c = check_[k];
+            const probe& c = check_[k];
+            if (!passes_one(p + check_offset_[k], c.colour, c.grey)) {
                 learn(c.y, c.x, needle_ + (std::ptrdiff_t{c.y} * needle_width_ + c.x) * 4);
                 return false;
             }
@@ -467,8 +465,6 @@ private:
     int filter_grey_[max_filter];
     bounds_t filter_[max_filter];
     std::ptrdiff_t check_offset_[probe_plan::max_check];
-    std::uint32_t check_colour_[probe_plan::max_check];
-    int check_grey_[probe_plan::max_check];
     probe check_[probe_plan::max_check];
     // The pixels verify learnt from failures, most recent first.
     struct learned_pixel {
