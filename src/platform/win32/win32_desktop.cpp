@@ -7,7 +7,8 @@
 //                   ReleaseDC
 //   input           SendInput (moves, raw mouse events, keys), mouse_event
 //                   (buttons)
-//   DPI             SetThreadDpiAwarenessContext (looked up at run time)
+//   DPI             SetThreadDpiAwarenessContext (looked up at run time:
+//                   LoadLibraryExW, GetProcAddress, FreeLibrary)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -102,10 +103,13 @@ private:
 
     static set_context lookup() {
         static const set_context found = [] {
-            const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-            const FARPROC p = user32 != nullptr
-                                  ? GetProcAddress(user32, "SetThreadDpiAwarenessContext")
-                                  : nullptr;
+            // user32 is loaded (the module imports it), so the function stays
+            // valid once this reference is given back; LoadLibraryExW and
+            // FreeLibrary are imported by the C runtime already.
+            const auto user32 = owned(
+                LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), FreeLibrary);
+            const FARPROC p =
+                user32 ? GetProcAddress(user32.get(), "SetThreadDpiAwarenessContext") : nullptr;
             // (Through void(*)(): GCC warns about casts between other function types.)
             return reinterpret_cast<set_context>(reinterpret_cast<void (*)()>(p));
         }();
