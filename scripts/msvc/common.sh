@@ -72,6 +72,25 @@ msvc_toolchain() {
   MSVC_TOOLS=$vc/bin/Hostx64/x64
 }
 
+# Which Wine the functions here and their callers run as `wine` and
+# `wineserver`: the machine's Wine 8 unless `wine_use 10` picks Wine 10 from
+# its Debian root (scripts/wine10), which scales what a process that is not
+# DPI-aware sees, as Windows does.
+wine_runner=()
+wine_use() {
+  case $1 in
+    8) wine_runner=() ;;
+    10) wine_runner=("$repo/scripts/wine10") ;;
+    *) echo "no Wine $1 here (8 or 10)" >&2; return 2 ;;
+  esac
+}
+wine() {
+  if ((${#wine_runner[@]})); then "${wine_runner[@]}" wine "$@"; else command wine "$@"; fi
+}
+wineserver() {
+  if ((${#wine_runner[@]})); then "${wine_runner[@]}" wineserver "$@"; else command wineserver "$@"; fi
+}
+
 # Points Wine at the prefix $1, making it when missing, and starts its
 # session with every standard stream on /dev/null, its server kept running
 # ($2 seconds after its last program ends; by default until wineserver -k):
@@ -96,6 +115,22 @@ wine_prefix() {
     # needs a window manager.
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
   fi
+}
+
+# Gives the prefix's desktop a scale of $1 DPI (LogPixels; 96 is 100 %, 144
+# is 150 %), read by a session when it starts: when that changes the value,
+# the running session is ended and a new one started as wine_prefix does
+# ($2: its persistence).
+wine_logpixels() {
+  local dpi=$1 persist=${2:-} now
+  now=$(wine reg query 'HKCU\Control Panel\Desktop' /v LogPixels </dev/null 2>/dev/null |
+    tr -d '\r' | awk '$1 == "LogPixels" { print $3 }' || true)
+  [ -n "$now" ] && [ "$((now))" = "$dpi" ] && return 0
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+    </dev/null >/dev/null 2>&1
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wine_prefix "$WINEPREFIX" "$persist"
 }
 
 # Runs a Windows program with its output through a pipe, so that it never

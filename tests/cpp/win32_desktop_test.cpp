@@ -4,7 +4,12 @@
 // landing on every pixel, and mouse and key input arriving at a window.
 //
 // MELVORA_TEST_MONITORS names the monitors of the display the tests run on, so
-// the geometry is checked against what the display was started with.
+// the geometry is checked against what the display was started with;
+// MELVORA_TEST_DPI, the desktop's scale (LogPixels) when it is not 96.
+//
+// The tests reason in physical pixels: their thread is made per-monitor
+// aware, as the README asks of a caller, except where a test chooses the
+// thread's awareness itself.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,8 +25,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -49,6 +56,53 @@ void PrintTo(const monitor& m, std::ostream* os) {
 namespace {
 
 using platform::process_desktop;
+
+// ---------------------------------------------------------------------------
+// The calling thread's DPI awareness, through the calls Windows 10 added
+// (looked up: absent on older systems, and mingw's headers may not declare
+// them).
+
+using dpi_context = HANDLE;  // DPI_AWARENESS_CONTEXT
+const dpi_context unaware = reinterpret_cast<dpi_context>(-1);
+const dpi_context system_aware = reinterpret_cast<dpi_context>(-2);
+const dpi_context per_monitor_aware = reinterpret_cast<dpi_context>(-3);
+const dpi_context per_monitor_aware_v2 = reinterpret_cast<dpi_context>(-4);
+const dpi_context unaware_gdi_scaled = reinterpret_cast<dpi_context>(-5);
+
+template <typename F>
+F user32_function(const char* name) {
+    const FARPROC p = GetProcAddress(GetModuleHandleA("user32.dll"), name);
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
+}
+
+struct thread_dpi {
+    using set_fn = dpi_context(WINAPI*)(dpi_context);
+    using get_fn = dpi_context(WINAPI*)();
+    using equal_fn = BOOL(WINAPI*)(dpi_context, dpi_context);
+    set_fn set = user32_function<set_fn>("SetThreadDpiAwarenessContext");
+    get_fn get = user32_function<get_fn>("GetThreadDpiAwarenessContext");
+    equal_fn equal = user32_function<equal_fn>("AreDpiAwarenessContextsEqual");
+
+    bool available() const { return set != nullptr && get != nullptr && equal != nullptr; }
+    // Whether the thread's context is `c` now.
+    bool is(dpi_context c) const { return equal(get(), c) != FALSE; }
+    // Makes the thread as aware as the system lets it be.
+    void make_aware() const {
+        if (set != nullptr && set(per_monitor_aware_v2) == nullptr) {
+            set(per_monitor_aware);
+        }
+    }
+};
+
+class aware_thread : public ::testing::Environment {
+public:
+    void SetUp() override { thread_dpi{}.make_aware(); }
+};
+const auto* const aware_environment = ::testing::AddGlobalTestEnvironment(new aware_thread);
+
+// Allocations fail while this is set (operator new below): memory running
+// out at a chosen point, on this thread alone.
+thread_local bool allocations_fail = false;
 
 // ---------------------------------------------------------------------------
 // A top-most test window: paints what it is given and logs the input messages
@@ -745,5 +799,158 @@ TEST_F(Win32InputWindow, HeldShiftStaysDownUntilReleased) {
     EXPECT_EQ(released[0].wparam, static_cast<WPARAM>(VK_SHIFT));
 }
 
+// ---------------------------------------------------------------------------
+// Physical pixels whatever the calling thread's DPI awareness, and the
+// thread's own awareness given back on every path.
+
+// What the desktop looks like in physical pixels (read by an aware thread).
+struct physical_view {
+    platform::rect screen;
+    std::vector<platform::monitor> monitors;
+    std::vector<std::uint8_t> pixels;
+};
+
+class Win32Dpi : public ::testing::Test {
+protected:
+    thread_dpi dpi;
+    physical_view physical;
+
+    void SetUp() override {
+        if (!dpi.available()) {
+            GTEST_SKIP() << "no per-thread DPI awareness on this system";
+        }
+        dpi.make_aware();
+        physical.screen = process_desktop().virtual_screen();
+        physical.monitors = process_desktop().monitors();
+        physical.pixels.assign(static_cast<std::size_t>(screen::capture_size(physical.screen)), 0);
+        process_desktop().capture(physical.screen, physical.pixels.data());
+    }
+    void TearDown() override {
+        if (dpi.available()) {
+            dpi.make_aware();
+        }
+    }
+
+    // The contexts this system lets a thread take, each with a name.
+    std::vector<std::pair<const char*, dpi_context>> contexts() const {
+        const std::pair<const char*, dpi_context> all[] = {
+            {"unaware", unaware},
+            {"system aware", system_aware},
+            {"per-monitor aware", per_monitor_aware},
+            {"per-monitor aware V2", per_monitor_aware_v2},
+            {"unaware, GDI scaled", unaware_gdi_scaled}};
+        std::vector<std::pair<const char*, dpi_context>> taken;
+        for (const auto& c : all) {
+            if (dpi.set(c.second) != nullptr) {
+                taken.push_back(c);
+            }
+        }
+        dpi.make_aware();
+        return taken;
+    }
+};
+
+// A scaled desktop shows a thread that is not aware another screen: the test
+// can only prove anything where it does.
+TEST_F(Win32Dpi, AnUnawareThreadSeesTheScaledScreen) {
+    char text[16] = "96";
+    GetEnvironmentVariableA("MELVORA_TEST_DPI", text, sizeof text);
+    const int logpixels = std::atoi(text);
+    ASSERT_NE(dpi.set(unaware), nullptr);
+    const int width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+    const int height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    dpi.make_aware();
+    std::printf("an unaware thread sees %d x %d of the %d x %d physical pixels at %d DPI\n",
+                width, height, physical.screen.width, physical.screen.height, logpixels);
+    if (logpixels != 96) {
+        EXPECT_EQ(width, MulDiv(physical.screen.width, 96, logpixels));
+        EXPECT_EQ(height, MulDiv(physical.screen.height, 96, logpixels));
+    }
+}
+
+TEST_F(Win32Dpi, EveryCallSeesPhysicalPixelsAndGivesTheThreadItsContextBack) {
+    auto& d = process_desktop();
+    const platform::rect vs = physical.screen;
+    POINT target{};  // another one for each context: a move that missed shows
+    // Each call is made from a thread of the context under test; `then` checks
+    // what it did once the thread is aware again (the cursor, read in
+    // physical pixels).
+    const struct {
+        const char* call;
+        std::function<void()> run;
+        std::function<void()> then;
+    } calls[] = {
+        {"virtual_screen", [&] { EXPECT_EQ(d.virtual_screen(), vs); }, {}},
+        {"monitors", [&] { EXPECT_EQ(d.monitors(), physical.monitors); }, {}},
+        {"capture", [&] {
+             std::vector<std::uint8_t> got(physical.pixels.size(), 0xAB);
+             d.capture(vs, got.data());
+             EXPECT_TRUE(got == physical.pixels) << "not the physical screen's pixels";
+         }, {}},
+        {"send_input", [&] { ASSERT_TRUE(input::move_mouse_abs(d, target.x, target.y)); },
+         [&] {
+             const POINT p = cursor();
+             EXPECT_EQ(p.x, target.x);
+             EXPECT_EQ(p.y, target.y);
+         }},
+        {"mouse_button", [&] { d.mouse_button(0); }, {}},  // no button flag: no event
+        // Calls that fail inside.
+        {"send_input refused", [&] {
+             const std::vector<platform::input_record> batch(platform::max_input_batch + 1);
+             EXPECT_THROW(d.send_input(batch), std::length_error);
+         }, {}},
+        {"monitors out of memory", [&] {
+             allocations_fail = true;
+             EXPECT_THROW(d.monitors(), std::bad_alloc);
+             allocations_fail = false;
+         }, {}},
+        {"capture without GDI objects", [&] {
+             std::vector<std::uint8_t> got(physical.pixels.size(), 0xAB);
+             {
+                 gdi_exhaustion full;
+                 d.capture(vs, got.data());
+             }
+             EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](auto b) { return b == 0; }))
+                 << "a capture with no bitmap to be had is all zeros";
+         }, {}},
+    };
+    const auto taken = contexts();
+    ASSERT_FALSE(taken.empty());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const auto& [name, context] = taken[i];
+        target = on_a_monitor_in_column(physical.monitors,
+                                        vs.left + vs.width * 3 / 4 + 7 * static_cast<int>(i));
+        for (const auto& c : calls) {
+            SCOPED_TRACE(std::string(c.call) + " from a thread " + name);
+            ASSERT_NE(dpi.set(context), nullptr);
+            c.run();
+            EXPECT_TRUE(dpi.is(context)) << "the thread's context was not given back";
+            dpi.make_aware();
+            if (c.then) {
+                c.then();
+            }
+        }
+    }
+    std::printf("%zu calls from threads of %zu contexts\n", std::size(calls), taken.size());
+}
+
 }  // namespace
 }  // namespace melvora
+
+// Replaceable global allocation functions (what std::vector uses), failing on
+// request; the sized and array forms default to these.
+void* operator new(std::size_t size) {
+    if (melvora::allocations_fail) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+#if defined(__GNUC__) && !defined(__clang__)
+// (GCC takes the replacement's free for a mismatch with new.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }

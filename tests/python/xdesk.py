@@ -357,7 +357,7 @@ def read_xwd(data: bytes) -> XwdImage:
     start = header_size + 12 * ncolors
     raw = np.frombuffer(data, np.uint8, bytes_per_line * height, start).reshape(height, bytes_per_line)
     nbytes = bits_per_pixel // 8
-    assert bits_per_pixel in (8, 16, 32), bits_per_pixel
+    assert bits_per_pixel in (8, 16, 24, 32), bits_per_pixel  # 24: packed, as with a Wine window
     rows = raw[:, : width * nbytes].reshape(height, width, nbytes).astype(np.uint32)
     order = range(nbytes) if byte_order == 1 else reversed(range(nbytes))  # 1: MSBFirst
     pixels = np.zeros((height, width), np.uint32)

@@ -7,6 +7,8 @@
 //                   ReleaseDC
 //   input           SendInput (moves, raw mouse events, keys), mouse_event
 //                   (buttons)
+//   DPI             SetThreadDpiAwarenessContext (looked up at run time:
+//                   LoadLibraryExW, GetProcAddress, FreeLibrary)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -65,6 +67,59 @@ auto compatible_bitmap(HDC dc, int width, int height) {
     return owned(CreateCompatibleBitmap(dc, width, height), [](HBITMAP b) { DeleteObject(b); });
 }
 
+// Every call works in physical pixels, whatever the process's DPI awareness:
+// on a scaled desktop a thread that is not per-monitor aware sees scaled
+// metrics and monitors, a capture clipped to them and moves scaled by the
+// factor, so the functions would disagree with each other. The thread is
+// switched to per-monitor awareness for the call and given back its own
+// context on every path; the process's setting and other threads are left
+// alone. V2 from Windows 10 1703, V1 from 1607; without the call (Windows
+// 8.1) nothing is switched. Looked up at run time so that the module loads
+// there and imports nothing more.
+class physical_pixels {
+public:
+    physical_pixels() {
+        if (set_ != nullptr) {
+            previous_ = set_(per_monitor_aware_v2);
+            if (previous_ == nullptr) {  // refused (before 1703): V1
+                previous_ = set_(per_monitor_aware);
+            }
+        }
+    }
+    physical_pixels(const physical_pixels&) = delete;
+    physical_pixels& operator=(const physical_pixels&) = delete;
+    ~physical_pixels() {
+        if (previous_ != nullptr) {
+            set_(previous_);
+        }
+    }
+
+private:
+    // DPI_AWARENESS_CONTEXT is a handle; these are its documented values.
+    using context = HANDLE;
+    using set_context = context(WINAPI*)(context);
+    static inline const context per_monitor_aware = reinterpret_cast<context>(-3);
+    static inline const context per_monitor_aware_v2 = reinterpret_cast<context>(-4);
+
+    static set_context lookup() {
+        static const set_context found = [] {
+            // user32 is loaded (the module imports it), so the function stays
+            // valid once this reference is given back; LoadLibraryExW and
+            // FreeLibrary are imported by the C runtime already.
+            const auto user32 = owned(
+                LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), FreeLibrary);
+            const FARPROC p =
+                user32 ? GetProcAddress(user32.get(), "SetThreadDpiAwarenessContext") : nullptr;
+            // (Through void(*)(): GCC warns about casts between other function types.)
+            return reinterpret_cast<set_context>(reinterpret_cast<void (*)()>(p));
+        }();
+        return found;
+    }
+
+    const set_context set_ = lookup();
+    context previous_ = nullptr;
+};
+
 struct enumeration {
     std::vector<monitor> found;
     bool out_of_memory = false;
@@ -110,11 +165,13 @@ INPUT to_platform(const input_record& r) {
 class win32_desktop final : public desktop {
 public:
     rect virtual_screen() override {
+        const physical_pixels dpi;
         return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
                 GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     }
 
     std::vector<monitor> monitors() override {
+        const physical_pixels dpi;
         enumeration e;
         EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&e));
         if (e.out_of_memory) {
@@ -126,6 +183,7 @@ public:
     void capture(const rect& area, std::uint8_t* bgra) override {
         const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
         const std::size_t total = row_bytes * static_cast<std::size_t>(area.height);
+        const physical_pixels dpi;
 
         // Declared in this order so they are released in reverse: the
         // off-screen context's own bitmap selected back, then our bitmap
@@ -182,6 +240,7 @@ public:
         // the array is touched (SendInput's batch is atomic, so splitting it
         // would change what other input may come between its events).
         INPUT batch[max_input_batch];
+        const physical_pixels dpi;
         if (records.size() > std::size(batch)) {
             throw std::length_error("input batch of " + std::to_string(records.size()) +
                                     " records; at most " + std::to_string(std::size(batch)));
@@ -192,7 +251,10 @@ public:
         SendInput(static_cast<UINT>(records.size()), batch, static_cast<int>(sizeof(INPUT)));
     }
 
-    void mouse_button(std::uint32_t flags) override { mouse_event(flags, 0, 0, 0, 0); }
+    void mouse_button(std::uint32_t flags) override {
+        const physical_pixels dpi;
+        mouse_event(flags, 0, 0, 0, 0);
+    }
 };
 
 }  // namespace
