@@ -26,7 +26,7 @@ with_lock() {
 _msvc_install() {
   local dir=$1
   [ -f "$dir/.complete" ] && return 0
-  echo "== MSVC toolchain: fetching into $dir (once per machine)"
+  echo "== MSVC toolchain: fetching into $dir (once per machine)" >&2
   local tmp
   rm -rf "$dir.partial"
   tmp=$dir.partial
