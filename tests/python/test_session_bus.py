@@ -12,6 +12,8 @@ from __future__ import annotations
 import os
 import signal
 import socket
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -163,5 +165,69 @@ def test_kwin_is_served_again_once_its_stopped_bus_answers():
             finally:
                 remote.proc.kill()
                 remote.proc.wait()
+    finally:
+        standin.close()
+
+
+FORKED = r"""
+import os, sys, time
+import melvora_core
+
+assert melvora_core.get_monitors() == []  # the bus is stopped: its connection waits
+sockets = []
+for n in os.listdir("/proc/self/fd"):
+    try:
+        if os.readlink(f"/proc/self/fd/{n}").startswith("socket:"):
+            sockets.append(int(n))
+    except FileNotFoundError:  # the listing's own
+        pass
+assert len(sockets) == 1, sockets
+number = sockets[0]
+child = os.fork()
+if child == 0:
+    # The child's copy of the socket closed, and a file opened under its number.
+    os.close(number)
+    os.dup2(os.open(sys.argv[1], os.O_RDONLY), number)
+    time.sleep(RECHECK)
+    start = time.monotonic()
+    melvora_core.get_monitors()
+    took = time.monotonic() - start
+    ours = os.fstat(number).st_ino == os.stat(sys.argv[1]).st_ino
+    os._exit(0 if took < BOUND and ours else 1)
+_, status = os.waitpid(child, 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+sys.stdin.readline()  # the bus goes on
+time.sleep(RECHECK)
+print("parent", len(melvora_core.get_monitors()), flush=True)
+"""
+
+
+@kdedesk.needs_standin
+@wldesk.needs_sway
+def test_a_forked_child_leaves_its_parents_waiting_connection_alone(tmp_path):
+    folder = Path(tempfile.mkdtemp(prefix="melvora-kwin-standin-"))
+    standin = kdedesk.StandIn(folder)
+    try:
+        with wldesk.Sway([wldesk.Output("HEADLESS-1", mode="640x480")]) as sway:
+            env = {**sway.env, "DBUS_SESSION_BUS_ADDRESS": standin.bus.address, "MELVORA_CORE_BACKEND": "kde"}
+            script = FORKED.replace("RECHECK", repr(RECHECK)).replace("BOUND", repr(stalled.BOUND))
+            marker = tmp_path / "marker"
+            marker.write_text("a file of the child's own")
+            os.kill(standin.bus.proc.pid, signal.SIGSTOP)
+            proc = subprocess.Popen([sys.executable, "-c", script, str(marker)], env=env, text=True,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                try:
+                    line = proc.stdout.readline()
+                finally:
+                    os.kill(standin.bus.proc.pid, signal.SIGCONT)
+                # The child returned in time, its file still open under the
+                # socket's number; the parent is served on its connection.
+                assert line.split() == ["child", "0"]
+                out, _ = proc.communicate("\n", timeout=2 * stalled.BOUND)
+                assert out.split() == ["parent", "1"]
+            finally:
+                proc.kill()
+                proc.wait()
     finally:
         standin.close()
