@@ -339,6 +339,12 @@ FORWARD(int, sd_bus_call_async, (bus_t* b, slot_t** s, message_t* m, handler_t h
 FORWARD(int, sd_bus_message_peek_type, (message_t* m, char* t, const char** c), (m, t, c))
 FORWARD(const err_t*, sd_bus_message_get_error, (message_t* m), (m))
 FORWARD(message_t*, sd_bus_message_ref, (message_t* m), (m))
+FORWARD(int, sd_bus_new, (bus_t** b), (b))
+FORWARD(int, sd_bus_set_address, (bus_t* b, const char* a), (b, a))
+FORWARD(int, sd_bus_set_bus_client, (bus_t* b, int c), (b, c))
+FORWARD(int, sd_bus_start, (bus_t* b), (b))
+FORWARD(int, sd_bus_is_open, (bus_t* b), (b))
+FORWARD(int, sd_bus_is_ready, (bus_t* b), (b))
 
 int sd_bus_message_append(message_t* m, const char* types, ...) {
     va_list ap;

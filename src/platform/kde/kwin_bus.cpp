@@ -1,4 +1,4 @@
-// OS calls: sd-bus through the loaded table (sd_bus_open_user, method calls
+// OS calls: sd-bus through the loaded table (a connection from session_bus, method calls
 // with a timeout, an asynchronous call, message reading), pipe2, poll, read.
 //
 // Interfaces: org.freedesktop.DBus (NameHasOwner), Introspectable

@@ -12,7 +12,12 @@ namespace melvora::platform {
 // Every sd-bus function a backend calls; a library lacking one gives no
 // table, so no backend ever meets a null entry.
 #define MELVORA_SDBUS_FUNCTIONS(F)     \
-    F(sd_bus_open_user)                \
+    F(sd_bus_new)                      \
+    F(sd_bus_set_address)              \
+    F(sd_bus_set_bus_client)           \
+    F(sd_bus_start)                    \
+    F(sd_bus_is_open)                  \
+    F(sd_bus_is_ready)                 \
     F(sd_bus_get_fd)                   \
     F(sd_bus_get_events)               \
     F(sd_bus_close)                    \

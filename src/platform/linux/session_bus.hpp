@@ -3,8 +3,16 @@
 // process's shared default one, so that what they set up on it (sessions,
 // matches) is theirs alone. Closed with its owner; in a forked child,
 // abandoned instead.
+//
+// Opening it is bounded: sd-bus would wait up to 90 s, with the
+// interpreter lock held, for a bus that accepts the connection and never
+// authenticates it (a stopped bus daemon). A connection still waiting at
+// the deadline is kept, once for the process, and looked at again, without
+// a wait, by the next open: a bus that answers again answers it, and a bus
+// still stuck costs only the first open a wait.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "platform/linux/socket_identity.hpp"
@@ -17,8 +25,12 @@ struct sdbus;
 
 class session_bus {
 public:
-    // From $DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus; nothing
-    // without a session bus.
+    // The longest one open waits for the bus's authentication and its
+    // answer to Hello: the few seconds a call on the bus may take.
+    static constexpr std::chrono::milliseconds connect_timeout{3000};
+
+    // From $DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus, running;
+    // nothing without a session bus, or while it does not answer.
     static std::optional<session_bus> open(const sdbus& b);
     session_bus(session_bus&& other) noexcept;
     session_bus(const session_bus&) = delete;
@@ -40,7 +52,15 @@ public:
     void abandon();
 
 private:
+    enum class progress { running, waiting, failed };
+
     session_bus(const sdbus& b, sd_bus* bus);
+    // A connection to `address`, its authentication begun.
+    static std::optional<session_bus> start(const sdbus& b, const char* address);
+    // Moves the connection on until it runs, fails, or `deadline` passes;
+    // `moved` is set when anything came from the bus.
+    progress drive(std::chrono::steady_clock::time_point deadline, bool* moved = nullptr);
+
     const sdbus* b_;
     sd_bus* bus_;
     int fd_;
