@@ -3,6 +3,11 @@
 would call it; prints the median and quartiles per capture.
 
     python benchmarks/bench_gnome.py [--shell] [--count N] [--monitors 1920x1080 1920x1080]
+                                     [--interval SECONDS] [--sleep SECONDS]
+
+--interval pauses between captures (a script polling the screen); --sleep
+times one more capture after a pause that long (one past the idle time, after
+which the sessions are made again).
 
 Needs what the GNOME tests need (mutter, PipeWire, a session bus; run as
 root, the desktop runs as an unprivileged user); the test helpers come from
@@ -22,16 +27,23 @@ import gnomedesk  # noqa: E402
 PROGRAM = textwrap.dedent("""
     import json, sys, time
     import melvora_core
-    count = int(sys.argv[1])
+    count, interval, sleep = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
     first = time.perf_counter()
     melvora_core.capture_all()
     first = time.perf_counter() - first
     times = []
     for _ in range(count):
+        time.sleep(interval)
         start = time.perf_counter()
         data = melvora_core.capture_all()
         times.append(time.perf_counter() - start)
-    print(json.dumps({"first": first, "times": times, "bytes": len(data)}))
+    after_sleep = None
+    if sleep:
+        time.sleep(sleep)
+        after_sleep = time.perf_counter()
+        melvora_core.capture_all()
+        after_sleep = time.perf_counter() - after_sleep
+    print(json.dumps({"first": first, "times": times, "bytes": len(data), "after_sleep": after_sleep}))
 """)
 
 
@@ -40,10 +52,13 @@ def main() -> None:
     parser.add_argument("--shell", action="store_true", help="gnome-shell instead of mutter alone")
     parser.add_argument("--count", type=int, default=60)
     parser.add_argument("--monitors", nargs="+", default=["1920x1080", "1920x1080"])
+    parser.add_argument("--interval", type=float, default=0.0)
+    parser.add_argument("--sleep", type=float, default=0.0)
     args = parser.parse_args()
     with gnomedesk.Mutter(*args.monitors, shell=args.shell) as desk:
         version = subprocess.run([desk.compositor, "--version"], capture_output=True, text=True).stdout.split()
-        out = subprocess.run([sys.executable, "-c", PROGRAM, str(args.count)], env=desk.env,
+        out = subprocess.run([sys.executable, "-c", PROGRAM, str(args.count), str(args.interval),
+                              str(args.sleep)], env=desk.env,
                              capture_output=True, text=True, timeout=600)
         if out.returncode != 0:
             sys.exit(out.stderr)
@@ -54,7 +69,9 @@ def main() -> None:
     print(f"{' '.join(version[:2]) or desk.compositor}, {' + '.join(args.monitors)} ({pixels / 1e6:.2f} Mpx): "
           f"median {median:.1f} ms per capture (quartiles {q1:.1f}-{q3:.1f}, "
           f"min {times[0]:.1f}, max {times[-1]:.1f}; first {result['first'] * 1000:.0f} ms), "
-          f"{len(times)} captures")
+          f"{len(times)} captures"
+          + (f" {args.interval} s apart" if args.interval else "")
+          + (f"; after {args.sleep} s asleep {result['after_sleep'] * 1000:.0f} ms" if args.sleep else ""))
 
 
 if __name__ == "__main__":
