@@ -6,6 +6,7 @@ capture after a release shows the screen."""
 
 import time
 
+import numpy as np
 import pytest
 
 import gnomedesk
@@ -51,46 +52,69 @@ def sessions_settle(m, want, timeout=10.0):
     return now
 
 
-def test_a_sleeping_process_costs_mutter_nothing_once_idle(desk):
+# Two 1080p monitors: the still window on the first, the animated one on the
+# second (a full 1080p monitor of moving frames, as a video or a spinner
+# would give a user's desktop).
+WIDE = ("1920x1080", "1920x1080")
+WIDE_CENTRE = (960, 540)
+
+
+def wide_centre(shot: bytes):
+    bgr = xdesk.bgr_of(shot, 3840, 1080)
+    x, y = WIDE_CENTRE
+    patch = bgr[y - 8:y + 8, x - 8:x + 8].reshape(-1, 3)
+    return tuple(int(v) for v in patch[0]) if np.all(patch == patch[0]) else None
+
+
+def test_a_sleeping_process_costs_mutter_nothing_once_idle():
     """With a window animating, mutter records every frame into the streams a
     process keeps: once the process has slept for the idle time, mutter
-    works no more than with no such process."""
-    m, painter = desk
-    helper = xdesk.ModuleProcess(m.env)
-    try:
-        # The animated window goes full screen on the second monitor.
-        helper.move_mouse_abs(1280 + 512, 384)
-    finally:
-        helper.close()
-    animated = Painter(m, "animate")
-    core = None
-    try:
-        assert sessions_settle(m, NO_SESSIONS) == NO_SESSIONS
-        without = m.cpu_load(WINDOW)
-        core = xdesk.ModuleProcess(m.env)
-        rgb = (40, 120, 200)
-        painter.paint(rgb)
-        assert centre_of(timed(core, "capture_all")) == bgr(rgb)
-        assert m.sessions()["ScreenCast"], "no screen-cast session while capturing"
-        time.sleep(PAST_IDLE)
-        sleeping = m.cpu_load(WINDOW)
-        assert sleeping <= without + SLEEPER_COST, (
-            f"mutter used {sleeping:.2f} cores beside a process asleep after one capture, "
-            f"{without:.2f} without it")
-        assert m.sessions() == NO_SESSIONS
-        # The next capture makes its session again and shows the screen.
-        rgb = (200, 60, 10)
-        painter.paint(rgb)
-        assert centre_of(timed(core, "capture_all")) == bgr(rgb)
-    finally:
-        if core is not None:
-            core.close()
-        animated.close()
+    works no more than with no such process (measured before it started
+    and after it ended, the larger of the two: mutter's own load varies)."""
+    with gnomedesk.Mutter(*WIDE) as m:
         helper = xdesk.ModuleProcess(m.env)
         try:
-            helper.move_mouse_abs(*CENTRE)
+            helper.move_mouse_abs(*WIDE_CENTRE)
+            still = Painter(m)
+            helper.move_mouse_abs(1920 + 960, 540)
+            animated = Painter(m, "animate")
+            rgb = (40, 120, 200)
+            still.paint(rgb)
+            deadline = time.monotonic() + 30
+            while wide_centre(timed(helper, "capture_all")) != bgr(rgb):
+                assert time.monotonic() < deadline, "the still window never showed its colour"
+                time.sleep(0.1)
         finally:
             helper.close()
+        core = None
+        try:
+            assert sessions_settle(m, NO_SESSIONS) == NO_SESSIONS
+            without = [m.cpu_load(WINDOW)]
+            core = xdesk.ModuleProcess(m.env)
+            rgb = (200, 60, 10)
+            still.paint(rgb)
+            assert wide_centre(timed(core, "capture_all")) == bgr(rgb)
+            assert m.sessions()["ScreenCast"], "no screen-cast session while capturing"
+            time.sleep(PAST_IDLE)
+            sleeping = m.cpu_load(WINDOW)
+            left = m.sessions()
+            # The next capture makes its sessions again and shows the screen.
+            rgb = (10, 90, 250)
+            still.paint(rgb)
+            assert wide_centre(timed(core, "capture_all")) == bgr(rgb)
+            core.close()
+            core = None
+            assert sessions_settle(m, NO_SESSIONS) == NO_SESSIONS
+            without.append(m.cpu_load(WINDOW))
+            assert sleeping <= max(without) + SLEEPER_COST, (
+                f"mutter used {sleeping:.2f} cores beside a process asleep after one capture, "
+                f"{without[0]:.2f} and {without[1]:.2f} without it")
+            assert left == NO_SESSIONS, "sessions left on mutter's bus by a sleeping process"
+        finally:
+            if core is not None:
+                core.close()
+            animated.close()
+            still.close()
 
 
 # (press, release) of something held in the remote-desktop session: ending

@@ -280,7 +280,8 @@ private:
             bool missing = false;
             bool broken = closed;
             for (std::size_t t = 0; t < targets.size(); ++t) {
-                if (!kept_[t]->finish(deadline)) {
+                // The waiting is done: what has not come by now does not.
+                if (!kept_[t]->finish({})) {
                     missing = true;
                     broken = broken || kept_[t]->broken();
                 }
