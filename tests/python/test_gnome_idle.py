@@ -11,7 +11,9 @@ import pytest
 
 import gnomedesk
 import xdesk
-from test_gnome_capture import CENTRE, MONITORS, Painter, bgr, centre_of, settle, timed
+# The capture tests' desktop: mutter with a painter's window on the first
+# monitor.
+from test_gnome_capture import CENTRE, Painter, bgr, centre_of, desk, timed  # noqa: F401
 
 pytestmark = gnomedesk.needs_gnome
 
@@ -25,22 +27,6 @@ WINDOW = 3.0
 SLEEPER_COST = 0.25
 NO_SESSIONS = {"ScreenCast": [], "RemoteDesktop": []}
 VK_SHIFT = 0x10
-
-
-@pytest.fixture(scope="module")
-def desk():
-    with gnomedesk.Mutter(*MONITORS) as m:
-        core = xdesk.ModuleProcess(m.env)
-        try:
-            core.move_mouse_abs(*CENTRE)
-        finally:
-            core.close()
-        painter = Painter(m)
-        try:
-            settle(m, painter)
-            yield m, painter
-        finally:
-            painter.close()
 
 
 def sessions_settle(m, want, timeout=10.0):

@@ -9,24 +9,13 @@ import pytest
 
 import gnomedesk
 import xdesk
-from test_gnome_capture import CENTRE, MONITORS, Painter, bgr, centre_of, settle, timed
+from test_gnome_capture import MONITORS, bgr, centre_of, open_painter, timed
 
 pytestmark = gnomedesk.needs_gnome
 
 # A first capture takes 0.1-0.3 s; a capture that waited for a frame of the
 # old session would take 4 s.
 FIRST_CAPTURE_LIMIT = 1.5
-
-
-def open_painter(m):
-    core = xdesk.ModuleProcess(m.env)
-    try:
-        core.move_mouse_abs(*CENTRE)
-    finally:
-        core.close()
-    painter = Painter(m)
-    settle(m, painter)
-    return painter
 
 
 @pytest.mark.parametrize("kill", [True, False], ids=["SIGKILL", "SIGTERM"])

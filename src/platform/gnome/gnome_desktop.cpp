@@ -1,7 +1,8 @@
 // The desktop of a GNOME Wayland session, through mutter's own interfaces.
 //
 // OS calls: those of mutter.cpp (sd-bus: DisplayConfig, RemoteDesktop,
-// ScreenCast) and frame_stream.cpp (PipeWire), and getpid.
+// ScreenCast) and frame_stream.cpp (PipeWire), getpid, a thread and
+// pthread_atfork.
 //
 // State kept between calls, the least that works: one private D-Bus
 // connection; one RemoteDesktop session with its linked ScreenCast session
@@ -10,7 +11,12 @@
 // it is never read); whether the session's input devices were primed; and a
 // ScreenCast session of its own for captures, with a PipeWire stream (and
 // its thread, frame_stream.cpp) per recorded target, active between captures.
-// Keys and buttons held down stay held in mutter's session.
+// Keys and buttons held down stay held in mutter's session. Each session is
+// kept only while used: a keeper thread of our own (run while anything is
+// kept, under the same lock as every call) ends the capture session 3 s
+// after the last capture, and the remote-desktop session 3 s after the last
+// call once nothing pressed through it is held; it hears mutter close them
+// (Closed, or mutter's names changing hands) and lets them go too.
 //
 // The capture session records the bounding box where mutter lives through a
 // monitor change under a read area stream (48 and 51), and each monitor
@@ -26,9 +32,10 @@
 // its "logical" mode) - the primary monitor's corner. mutter's layout never
 // goes negative, so the primary need not be at (0, 0).
 //
-// A session mutter closed (a locked screen ends it), one whose streams no
-// longer match the monitors, or a broken connection are replaced within the
-// next call; that releases whatever the old session held pressed. So does
+// A session mutter closed (a locked screen ends it, so does gnome-shell's
+// sharing indicator, and a mutter that exits), one whose streams no longer
+// match the monitors, or a broken connection are replaced within the next
+// call, without waiting for a frame of the old session; that releases whatever the old session held pressed. So does
 // the end of the process: mutter ends the sessions of a connection that
 // closes, releasing what they held (measured on mutter 43: a button and
 // keys held at exit are released).
