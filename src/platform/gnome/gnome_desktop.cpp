@@ -103,10 +103,10 @@ constexpr std::uint32_t captures_per_session = 256;
 // A capture session left alone this long is ended, and the remote-desktop
 // session too once no call has come for as long and nothing the module
 // pressed is held: while kept, mutter records every moving frame into the
-// streams (1.2-1.4 cores of its time on a 1080p screen with a window
-// animating, measured on 43.8 and 48.7); made again, they cost the next call
-// what a first call costs (110-290 ms). A script that polls every second or
-// two keeps them.
+// streams (1.6-2.4 cores more with a 1080p monitor animating, measured on
+// 43.8, 48.7 and 51); made again, they cost mutter about one capture's work,
+// and the next call no more than a first call. A script that polls every
+// second or two keeps them.
 constexpr auto idle_release = std::chrono::seconds(3);
 // How often the keeper thread looks at the clock and the bus while anything
 // is kept.
