@@ -35,10 +35,10 @@
 // A session mutter closed (a locked screen ends it, so does gnome-shell's
 // sharing indicator, and a mutter that exits), one whose streams no longer
 // match the monitors, or a broken connection are replaced within the next
-// call, without waiting for a frame of the old session; that releases whatever the old session held pressed. So does
-// the end of the process: mutter ends the sessions of a connection that
-// closes, releasing what they held (measured on mutter 43: a button and
-// keys held at exit are released).
+// call, without waiting for a frame of the old session; that releases
+// whatever the old session held pressed. So does the end of the process:
+// mutter ends the sessions of a connection that closes, releasing what they
+// held (measured on mutter 43: a button and keys held at exit are released).
 //
 // Every wait is bounded: a D-Bus call by mutter.hpp's call timeout (3 s),
 // the nodes of a capture session by 5 s, a frame by 4 s. A D-Bus call that runs
