@@ -12,6 +12,7 @@ known per device pixel and logs pointer, button and key events.
 
 from __future__ import annotations
 
+import ast
 import json
 import os
 import shutil
@@ -72,6 +73,31 @@ wait
 """
 
 
+# gnome-shell answers Eval only in its unsafe mode, which nothing turns on by
+# default (its looking glass can, interactively): this extension of the
+# tests' own turns it on. gnome-shell 45 and later load extensions as
+# modules, earlier ones as scripts with init().
+EVAL_EXTENSION = "melvora-eval@tests"
+EVAL_MODULE = "export default class { enable() { global.context.unsafe_mode = true; } disable() {} }\n"
+EVAL_SCRIPT = "function init() { return { enable() { global.context.unsafe_mode = true; }, disable() {} }; }\n"
+
+
+def _install_eval_extension(home: Path, user) -> None:
+    version = subprocess.run(["gnome-shell", "--version"], capture_output=True, text=True,
+                             check=True).stdout.split()[-1]
+    major = version.split(".")[0]
+    folder = home / ".local" / "share" / "gnome-shell" / "extensions" / EVAL_EXTENSION
+    folder.mkdir(parents=True)
+    (folder / "metadata.json").write_text(json.dumps({
+        "uuid": EVAL_EXTENSION, "name": "Eval for the tests", "description": "unsafe mode on",
+        "shell-version": [major]}))
+    (folder / "extension.js").write_text(EVAL_MODULE if int(major) >= 45 else EVAL_SCRIPT)
+    for path in (folder / "metadata.json", folder / "extension.js", folder, *folder.parents):
+        if path == home:
+            break
+        os.chown(path, user.pw_uid, user.pw_gid)
+
+
 def ensure_user():
     import pwd  # Unix only: the module is imported on Windows too, to skip
 
@@ -101,9 +127,11 @@ class Mutter:
         """`settings`: a GSettings keyfile for mutter (e.g. its experimental
         features); none by default. `shell`: gnome-shell (mutter with the
         shell's panel, input sources and sharing indicator) instead of
-        mutter alone."""
+        mutter alone, with its Eval open to the tests (shell_eval())."""
         self.compositor = "gnome-shell" if shell else "mutter"
         user = ensure_user()
+        if shell:
+            settings = f"[org/gnome/shell]\nenabled-extensions=['{EVAL_EXTENSION}']\n" + settings
         self.runtime = Path(tempfile.mkdtemp(prefix="melvora-gnome-"))
         os.chown(self.runtime, user.pw_uid, user.pw_gid)
         os.chmod(self.runtime, 0o700)
@@ -111,6 +139,8 @@ class Mutter:
         self.home = self.runtime / "home"
         self.home.mkdir()
         os.chown(self.home, user.pw_uid, user.pw_gid)
+        if shell:
+            _install_eval_extension(self.home, user)
         if settings:
             folder = self.home / ".config" / "glib-2.0" / "settings"
             folder.mkdir(parents=True)
@@ -166,9 +196,11 @@ class Mutter:
                                  "--wayland-display=wayland-0", *args], self.log_path)
         self._wait_ready()
 
-    def stop_mutter(self) -> None:
-        """Ends mutter alone, and with it every session it had."""
-        _stop_group(self.proc)
+    def stop_mutter(self, kill: bool = False) -> None:
+        """Ends mutter alone, and with it every session it had: SIGTERM
+        (SIGKILL after 5 s, as mutter 43 does not end on SIGTERM while screen
+        casts are open), or SIGKILL at once."""
+        _stop_group(self.proc, (signal.SIGKILL,) if kill else (signal.SIGTERM, signal.SIGKILL))
         deadline = time.monotonic() + 10
         while self.has_owner("org.gnome.Mutter.RemoteDesktop") and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -193,6 +225,57 @@ class Mutter:
         if result.returncode != 0:
             raise RuntimeError(f"gdbus {args}: {result.stderr}")
         return result.stdout
+
+    def compositor_pid(self) -> int:
+        """mutter's (or gnome-shell's) own process, under runuser and env."""
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            pgid = int(stat[stat.rindex(")") + 2:].split()[2])
+            if pgid == self.proc.pid and comm == self.compositor[:15]:
+                return int(entry.name)
+        raise AssertionError(f"no {self.compositor} process in group {self.proc.pid}")
+
+    def cpu_seconds(self) -> float:
+        """The compositor's CPU time so far (user and system, all its
+        threads), from /proc."""
+        fields = Path(f"/proc/{self.compositor_pid()}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def cpu_load(self, seconds: float) -> float:
+        """The compositor's CPU time over the next `seconds`, in cores."""
+        start, t0 = self.cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        return (self.cpu_seconds() - start) / (time.monotonic() - t0)
+
+    def sessions(self) -> dict[str, list[str]]:
+        """The screen-cast and remote-desktop sessions mutter lists on its bus
+        now, by object path."""
+        out = {}
+        for kind in ("ScreenCast", "RemoteDesktop"):
+            path = f"/org/gnome/Mutter/{kind}/Session"
+            listing = subprocess.run(["gdbus", "introspect", "--session", "--dest", f"org.gnome.Mutter.{kind}",
+                                      "--object-path", path], env=self.env, capture_output=True, text=True,
+                                     timeout=20)
+            assert listing.returncode == 0, listing.stderr
+            out[kind] = [f"{path}/{line.split()[1]}" for line in listing.stdout.splitlines()[1:]
+                         if line.strip().startswith("node ")]
+        return out
+
+    def shell_eval(self, code: str):
+        """Runs JavaScript inside gnome-shell (Shell.Eval) and returns its
+        result, decoded from JSON."""
+        out = self.gdbus("--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
+                         "--method", "org.gnome.Shell.Eval", code)
+        ok, _, value = out.strip().removeprefix("(").removesuffix(")").partition(", ")
+        value = ast.literal_eval(value)
+        assert ok == "true", f"gnome-shell's Eval of {code!r} failed: {value}"
+        return json.loads(value) if value else None
 
     def has_owner(self, name: str) -> bool:
         try:
@@ -247,8 +330,9 @@ class Mutter:
         self.stop()
 
 
-def _stop_group(proc: subprocess.Popen) -> None:
-    for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
+def _stop_group(proc: subprocess.Popen, signals=(signal.SIGTERM, signal.SIGKILL)) -> None:
+    for sig in signals:
+        wait = 5
         try:
             os.killpg(proc.pid, sig)
         except ProcessLookupError:

@@ -115,18 +115,28 @@ class Painter:
         xdesk.end_by_stdin(self.proc)
 
 
+def open_painter(m) -> Painter:
+    """The painter's window, full screen on the first monitor and shown."""
+    # The window opens full screen on the monitor under the pointer.
+    core = xdesk.ModuleProcess(m.env)
+    try:
+        core.move_mouse_abs(*CENTRE)
+    finally:
+        core.close()
+    painter = Painter(m)
+    try:
+        settle(m, painter)
+    except BaseException:
+        painter.close()
+        raise
+    return painter
+
+
 @pytest.fixture(scope="module")
 def desk():
     with gnomedesk.Mutter(*MONITORS) as m:
-        # The window opens full screen on the monitor under the pointer.
-        core = xdesk.ModuleProcess(m.env)
+        painter = open_painter(m)
         try:
-            core.move_mouse_abs(*CENTRE)
-        finally:
-            core.close()
-        painter = Painter(m)
-        try:
-            settle(m, painter)
             yield m, painter
         finally:
             painter.close()

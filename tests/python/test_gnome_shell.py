@@ -4,7 +4,9 @@ Keys that type characters go by their US meaning whatever the layout (VK_Y
 types y, not the z a German keyboard has there); Shift applies to the key
 mutter picks, as on Windows with the same layout (Shift+2 types the German
 quotation mark). The capture is the shell's picture, and moves land on both
-monitors.
+monitors. The stop in the shell's screen-sharing indicator ends the
+module's sessions: the next call opens new ones at once, and the indicator
+shows again.
 """
 
 import os
@@ -101,3 +103,26 @@ def test_keys_on_a_german_layout(desk):
     core.key_event(VK_SHIFT, 2)
     core.press_key(VK_RETURN)
     assert [e["keyval"] for e in oracle.take(5, kinds=("key",))] == ["y", "z", "Shift_L", "quotedbl", "Return"]
+
+
+INDICATOR = "Main.panel.statusArea.screenSharing"
+# A capture after a session ended elsewhere that waited for a frame from it
+# would take 4 s; a first capture takes 0.1-0.3 s.
+FIRST_CAPTURE_LIMIT = 1.5
+
+
+def test_sharing_indicator_stop_then_the_next_capture(desk):
+    m, _, core = desk
+    want = expected_screen()
+    assert np.array_equal(xdesk.bgr_of(core.capture_all(), VS[2], VS[3]), want)
+    assert m.shell_eval(f"{INDICATOR}._handles.size") > 0
+    # What a click on the indicator does (its button-press handler).
+    m.shell_eval(f"{INDICATOR}._stopSharing()")
+    assert m.shell_eval(f"{INDICATOR}._handles.size") == 0
+    start = time.monotonic()
+    shot = xdesk.bgr_of(core.capture_all(), VS[2], VS[3])
+    took = time.monotonic() - start
+    assert np.array_equal(shot, want)
+    assert took < FIRST_CAPTURE_LIMIT, f"the capture after the stop took {took:.2f} s"
+    assert m.shell_eval(f"{INDICATOR}._handles.size") > 0
+    assert m.shell_eval(f"{INDICATOR}.visible")

@@ -294,7 +294,7 @@ void frame_stream::begin(const std::function<void(const frame_view&)>& sink) {
     s.pw->pw_thread_loop_unlock(s.thread);
 }
 
-bool frame_stream::finish(std::chrono::steady_clock::time_point deadline) {
+bool frame_stream::wait(std::chrono::steady_clock::time_point deadline) {
     impl& s = *p_;
     s.pw->pw_thread_loop_lock(s.thread);
     while (!s.failed && !s.delivered && !s.refused) {
@@ -315,6 +315,15 @@ bool frame_stream::finish(std::chrono::steady_clock::time_point deadline) {
         s.pw->pw_thread_loop_get_time(s.thread, &abstime, std::max<std::int64_t>(wait_ns, 1));
         s.pw->pw_thread_loop_timed_wait_full(s.thread, &abstime);
     }
+    const bool over = s.failed || s.delivered || s.refused;
+    s.pw->pw_thread_loop_unlock(s.thread);
+    return over;
+}
+
+bool frame_stream::finish(std::chrono::steady_clock::time_point deadline) {
+    wait(deadline);
+    impl& s = *p_;
+    s.pw->pw_thread_loop_lock(s.thread);
     s.sink = nullptr;
     const bool delivered = s.delivered;
     s.pw->pw_thread_loop_unlock(s.thread);

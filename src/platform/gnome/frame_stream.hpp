@@ -39,6 +39,9 @@ public:
     // thread. The stream stays active afterwards (frame_stream.cpp says why).
     void begin(const std::function<void(const frame_view&)>& sink);
     bool finish(std::chrono::steady_clock::time_point deadline);
+    // Waits as finish() does, but the grab goes on: true once it is over
+    // (a frame, a refused one, or a failure), false at `deadline`.
+    bool wait(std::chrono::steady_clock::time_point deadline);
 
     // The connection or the stream failed: make a new one.
     bool broken() const;

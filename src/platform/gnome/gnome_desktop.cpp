@@ -1,7 +1,8 @@
 // The desktop of a GNOME Wayland session, through mutter's own interfaces.
 //
 // OS calls: those of mutter.cpp (sd-bus: DisplayConfig, RemoteDesktop,
-// ScreenCast) and frame_stream.cpp (PipeWire), and getpid.
+// ScreenCast) and frame_stream.cpp (PipeWire), getpid, a thread and
+// pthread_atfork.
 //
 // State kept between calls, the least that works: one private D-Bus
 // connection; one RemoteDesktop session with its linked ScreenCast session
@@ -10,7 +11,12 @@
 // it is never read); whether the session's input devices were primed; and a
 // ScreenCast session of its own for captures, with a PipeWire stream (and
 // its thread, frame_stream.cpp) per recorded target, active between captures.
-// Keys and buttons held down stay held in mutter's session.
+// Keys and buttons held down stay held in mutter's session. Each session is
+// kept only while used: a keeper thread of our own (run while anything is
+// kept, under the same lock as every call) ends the capture session 3 s
+// after the last capture, and the remote-desktop session 3 s after the last
+// call once nothing pressed through it is held; it hears mutter close them
+// (Closed, or mutter's names changing hands) and lets them go too.
 //
 // The capture session records the bounding box where mutter lives through a
 // monitor change under a read area stream (48 and 51), and each monitor
@@ -26,12 +32,13 @@
 // its "logical" mode) - the primary monitor's corner. mutter's layout never
 // goes negative, so the primary need not be at (0, 0).
 //
-// A session mutter closed (a locked screen ends it), one whose streams no
-// longer match the monitors, or a broken connection are replaced within the
-// next call; that releases whatever the old session held pressed. So does
-// the end of the process: mutter ends the sessions of a connection that
-// closes, releasing what they held (measured on mutter 43: a button and
-// keys held at exit are released).
+// A session mutter closed (a locked screen ends it, so does gnome-shell's
+// sharing indicator, and a mutter that exits), one whose streams no longer
+// match the monitors, or a broken connection are replaced within the next
+// call, without waiting for a frame of the old session; that releases
+// whatever the old session held pressed. So does the end of the process:
+// mutter ends the sessions of a connection that closes, releasing what they
+// held (measured on mutter 43: a button and keys held at exit are released).
 //
 // Every wait is bounded: a D-Bus call by mutter.hpp's call timeout (3 s),
 // the nodes of a capture session by 5 s, a frame by 4 s. A D-Bus call that runs
@@ -49,6 +56,7 @@
 // once a second, so the first call a second after the screen is unlocked is
 // served again. Without mutter on the bus, or without sd-bus to ask it, the
 // choice goes on to the next backend.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +66,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,6 +100,20 @@ constexpr auto priming_pause = std::chrono::milliseconds(100);
 // made anew after this many captures (about 1 ms a capture, amortised), so a
 // long-running script does not slow mutter's monitor changes without bound.
 constexpr std::uint32_t captures_per_session = 256;
+// A capture session left alone this long is ended, and the remote-desktop
+// session too once no call has come for as long and nothing the module
+// pressed is held: while kept, mutter records every moving frame into the
+// streams (1.6-2.4 cores more with a 1080p monitor animating, measured on
+// 43.8, 48.7 and 51); made again, they cost mutter about one capture's work,
+// and the next call no more than a first call. A script that polls every
+// second or two keeps them.
+constexpr auto idle_release = std::chrono::seconds(3);
+// How often the keeper thread looks at the clock and the bus while anything
+// is kept.
+constexpr auto keeper_tick = std::chrono::milliseconds(250);
+// A capture waiting for frames looks at the bus this often: a session ended
+// elsewhere sends no more frames, but its Closed signal.
+constexpr auto closed_check = std::chrono::milliseconds(100);
 // How often a desktop that is not there (no mutter on the bus, a refused
 // session) is looked for again.
 constexpr auto retry_interval = std::chrono::seconds(1);
@@ -126,7 +150,16 @@ public:
     // session running, or with none to be had (libpipewire missing, a session
     // refused): then it answers as a desktop with no screen rather than let
     // the choice go on to XWayland, which would show X clients alone.
+    gnome_desktop() {
+        // A fork while the keeper thread holds the lock would leave the
+        // child's copy locked for good; the child has no keeper.
+        instance_ = this;
+        pthread_atfork([] { instance_->mutex_.lock(); }, [] { instance_->mutex_.unlock(); },
+                       [] { instance_->mutex_.unlock(); });
+    }
+
     bool usable() {
+        const std::lock_guard lock(mutex_);
         forget_after_fork();
         if (conn_ != nullptr && conn_->has_session() && !conn_->session_closed()) {
             return true;
@@ -140,6 +173,7 @@ public:
     }
 
     rect virtual_screen() override {
+        const std::lock_guard lock(mutex_);
         const auto l = ready();
         if (!l || l->empty()) {
             return {};
@@ -150,6 +184,7 @@ public:
     }
 
     std::vector<monitor> monitors() override {
+        const std::lock_guard lock(mutex_);
         std::vector<monitor> out;
         const auto l = ready();
         if (!l) {
@@ -165,6 +200,23 @@ public:
     }
 
     void capture(const rect& area, std::uint8_t* bgra) override {
+        const std::lock_guard lock(mutex_);
+        capture_locked(area, bgra);
+        last_capture_ = std::chrono::steady_clock::now();
+    }
+
+    void send_input(std::span<const input_record> records) override {
+        const std::lock_guard lock(mutex_);
+        send_input_locked(records);
+    }
+
+    void mouse_button(std::uint32_t flags) override {
+        const input_record r = input_record::of(mouse_record{0, 0, 0, flags});
+        send_input({&r, 1});
+    }
+
+private:
+    void capture_locked(const rect& area, std::uint8_t* bgra) {
         const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
         std::memset(bgra, 0, stride * static_cast<std::size_t>(area.height));
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -219,10 +271,24 @@ public:
                 kept_[t]->begin(sinks[t]);
             }
             const auto deadline = std::chrono::steady_clock::now() + frame_timeout;
+            bool closed = false;
+            while (!closed) {
+                const auto now = std::chrono::steady_clock::now();
+                const auto slice = std::min(deadline, now + closed_check);
+                bool over = true;
+                for (std::size_t t = 0; t < targets.size(); ++t) {
+                    over = kept_[t]->wait(slice) && over;
+                }
+                if (over || std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                closed = !conn_->dispatch() || conn_->capture_closed();
+            }
             bool missing = false;
-            bool broken = false;
+            bool broken = closed;
             for (std::size_t t = 0; t < targets.size(); ++t) {
-                if (!kept_[t]->finish(deadline)) {
+                // The waiting is done: what has not come by now does not.
+                if (!kept_[t]->finish({})) {
                     missing = true;
                     broken = broken || kept_[t]->broken();
                 }
@@ -233,7 +299,7 @@ public:
                 // that is merely late leaves black, and the next capture
                 // starts on new streams.
                 conn_->dispatch();
-                broken = broken || conn_->session_closed();
+                broken = broken || conn_->session_closed() || conn_->capture_closed();
                 release_capture();
             }
             if (!broken) {
@@ -246,7 +312,7 @@ public:
         }
     }
 
-    void send_input(std::span<const input_record> records) override {
+    void send_input_locked(std::span<const input_record> records) {
         std::size_t done = 0;
         for (int attempt = 0; attempt < 2 && done < records.size(); ++attempt) {
             const auto l = ready();
@@ -264,12 +330,6 @@ public:
         }
     }
 
-    void mouse_button(std::uint32_t flags) override {
-        const input_record r = input_record::of(mouse_record{0, 0, 0, flags});
-        send_input({&r, 1});
-    }
-
-private:
     // The capture session and its PipeWire streams for layout `l`: the kept
     // ones while they were made for the same layout (serial and targets),
     // new ones otherwise. False when mutter or PipeWire would not give them.
@@ -284,7 +344,7 @@ private:
             keeps_area_ = keeps;
         }
         auto targets = gnome::stream_targets(l, !*keeps_area_);
-        if (conn_->capturing() && kept_serial_ == l.serial && kept_targets_ == targets &&
+        if (conn_->capturing() && !conn_->capture_closed() && kept_serial_ == l.serial && kept_targets_ == targets &&
             kept_.size() == targets.size() && kept_captures_ < captures_per_session) {
             ++kept_captures_;
             return true;
@@ -307,7 +367,62 @@ private:
         kept_targets_ = std::move(targets);
         kept_serial_ = l.serial;
         kept_captures_ = 1;
+        keep_watch();
         return true;
+    }
+
+    // Starts the keeper thread, unless it runs: it ends what is kept once
+    // idle, and what mutter closed, then ends itself. Without a thread
+    // (none to be had) things are kept as long as the process lives.
+    void keep_watch() {
+        if (keeper_running_) {
+            return;
+        }
+        try {
+            std::thread([this] { keeper(); }).detach();
+            keeper_running_ = true;
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void keeper() {
+        for (;;) {
+            std::this_thread::sleep_for(keeper_tick);
+            const std::lock_guard lock(mutex_);
+            if (!release_idle()) {
+                keeper_running_ = false;
+                return;
+            }
+        }
+    }
+
+    // Ends the capture session once idle or closed, then the remote-desktop
+    // session once idle with nothing held, or closed. True while something
+    // is still kept.
+    bool release_idle() {
+        if (conn_ == nullptr) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!conn_->dispatch()) {
+            drop();
+            return false;
+        }
+        if (conn_->capturing() && (conn_->capture_closed() || now - last_capture_ >= idle_release)) {
+            release_capture();
+        }
+        if (conn_->has_session() &&
+            (conn_->session_closed() || (now - last_call_ >= idle_release && held_.empty()))) {
+            // A session mutter closed has released what it held.
+            conn_->stop_session();
+            held_.clear();
+            primed_ = false;
+        }
+        if (conn_->timed_out()) {
+            drop();  // mutter is stuck: the next call starts afresh
+            return false;
+        }
+        return conn_->capturing() || conn_->has_session();
     }
 
     // Ends the capture session, then the PipeWire streams that read it:
@@ -327,6 +442,7 @@ private:
     // attempt waits a second.
     std::optional<mutter_layout> ready() {
         forget_after_fork();
+        last_call_ = std::chrono::steady_clock::now();
         settle();
         if (stuck_in_this_call()) {
             return std::nullopt;
@@ -359,12 +475,14 @@ private:
             const auto targets = gnome::stream_targets(*l);
             if (!conn_->has_session() || conn_->session_closed() || conn_->targets() != targets) {
                 primed_ = false;
+                held_.clear();  // the old session, ended, released them
                 if (!conn_->start_session(targets)) {
                     if (settle()) {
                         return std::nullopt;
                     }
                     return note_failure();  // refused: a locked screen
                 }
+                keep_watch();
             }
             failed_ = false;
             return l;
@@ -424,6 +542,7 @@ private:
         conn_.reset();
         keeps_area_.reset();
         primed_ = false;
+        held_.clear();
     }
 
     // A forked child starts afresh: the connection and the session belong to
@@ -443,6 +562,8 @@ private:
         }
         keeps_area_.reset();
         primed_ = false;
+        held_.clear();
+        keeper_running_ = false;  // the parent's thread is not in this process
         failed_ = false;
         owner_pid_ = 0;
     }
@@ -556,11 +677,27 @@ private:
                        {mf::right_down, button_right, true},   {mf::right_up, button_right, false},
                        {mf::middle_down, button_middle, true}, {mf::middle_up, button_middle, false}};
         for (const auto& b : buttons) {
-            if ((m.flags & b.flag) != 0 && !conn_->pointer_button(b.code, b.pressed)) {
-                return false;
+            if ((m.flags & b.flag) != 0) {
+                if (!conn_->pointer_button(b.code, b.pressed)) {
+                    return false;
+                }
+                note_held(held_button, static_cast<std::uint32_t>(b.code), b.pressed);
             }
         }
         return true;
+    }
+
+    enum held_kind : std::uint64_t { held_button, held_keycode, held_keysym };
+
+    // What the module holds pressed in the session, which keeps it.
+    void note_held(held_kind kind, std::uint32_t code, bool pressed) {
+        const std::uint64_t id = (std::uint64_t{kind} << 32) | code;
+        const auto at = std::find(held_.begin(), held_.end(), id);
+        if (pressed && at == held_.end()) {
+            held_.push_back(id);
+        } else if (!pressed && at != held_.end()) {
+            held_.erase(at);
+        }
     }
 
     bool inject_key(const key_record& k) {
@@ -577,10 +714,13 @@ private:
         // Characters by their US meaning, whatever the user's layout (mutter
         // finds the key, and adds Shift or AltGr itself); the other keys by
         // the key code, which mutter passes through the layout unchanged.
-        if (is_character(meaning->keysym) || meaning->evdev == 0) {
-            return conn_->keyboard_keysym(meaning->keysym, pressed);
+        const bool by_keysym = is_character(meaning->keysym) || meaning->evdev == 0;
+        const bool sent = by_keysym ? conn_->keyboard_keysym(meaning->keysym, pressed)
+                                    : conn_->keyboard_keycode(meaning->evdev, pressed);
+        if (sent) {
+            note_held(by_keysym ? held_keysym : held_keycode, by_keysym ? meaning->keysym : meaning->evdev, pressed);
         }
-        return conn_->keyboard_keycode(meaning->evdev, pressed);
+        return sent;
     }
 
     const sdbus* bus_ = nullptr;
@@ -600,6 +740,15 @@ private:
     bool failed_ = false;
     bool present_ = false;  // mutter's names had owners when last looked at
     std::chrono::steady_clock::time_point failed_at_{};
+
+    // Every call and the keeper thread take this: one of them at a time uses
+    // the connection, the streams and what is noted of them.
+    std::mutex mutex_;
+    static inline gnome_desktop* instance_ = nullptr;
+    bool keeper_running_ = false;
+    std::chrono::steady_clock::time_point last_call_{};
+    std::chrono::steady_clock::time_point last_capture_{};
+    std::vector<std::uint64_t> held_;  // held_kind << 32 | code
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 // property, read only to tell versions apart),
 // org.gnome.Mutter.RemoteDesktop (CreateSession; Session: Start, Stop,
 // Notify*, Closed), org.gnome.Mutter.ScreenCast (CreateSession linked to the
-// remote-desktop session; Session: RecordArea; Stream: PipeWireStreamAdded).
+// remote-desktop session; Session: RecordArea, Start, Stop, Closed; Stream:
+// PipeWireStreamAdded), and the bus's NameOwnerChanged for both names.
 // mutter lets any client of the session bus use them; its only check is
 // that the caller made the session, so one connection owns it throughout.
 #include "platform/gnome/mutter.hpp"
@@ -173,7 +174,7 @@ std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus& bus) {
 
 void mutter_connection::abandon() {
     bus_.abandon();
-    closed_slot_ = owner_slot_ = nullptr;
+    closed_slot_ = owner_slot_ = capture_closed_slot_ = capture_owner_slot_ = nullptr;
     session_path_.clear();
     capture_path_.clear();
 }
@@ -291,14 +292,38 @@ std::optional<mutter_layout> mutter_connection::current_layout() {
 
 bool mutter_connection::session_closed() { return !session_path_.empty() && closed_; }
 
+bool mutter_connection::watch(sd_bus_slot** slot, const std::string& rule, bool* flag) {
+    return b_->sd_bus_add_match(
+               bus_.get(), slot, rule.c_str(),
+               [](sd_bus_message*, void* f, sd_bus_error*) {
+                   *static_cast<bool*>(f) = true;
+                   return 0;
+               },
+               flag) >= 0;
+}
+
+bool mutter_connection::watch_closed(sd_bus_slot** closed_slot, sd_bus_slot** owner_slot, const char* name,
+                                     const char* path, const char* interface, bool* flag) {
+    const std::string closed_rule = "type='signal',sender='" + std::string(name) + "',path='" + path +
+                                    "',interface='" + interface + "',member='Closed'";
+    // A mutter that exits (or is replaced) takes its sessions along without
+    // a word: its name changing hands says so.
+    const std::string owner_rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                                   std::string(name) + "'";
+    return watch(closed_slot, closed_rule, flag) && watch(owner_slot, owner_rule, flag);
+}
+
+void mutter_connection::unwatch(sd_bus_slot*& slot) {
+    if (slot != nullptr) {
+        b_->sd_bus_slot_unref(slot);
+    }
+    slot = nullptr;
+}
+
 void mutter_connection::forget_session() {
-    if (closed_slot_ != nullptr) {
-        b_->sd_bus_slot_unref(closed_slot_);
-    }
-    if (owner_slot_ != nullptr) {
-        b_->sd_bus_slot_unref(owner_slot_);
-    }
-    closed_slot_ = owner_slot_ = nullptr;
+    unwatch(closed_slot_);
+    unwatch(owner_slot_);
     session_path_.clear();
     stream_paths_.clear();
     targets_.clear();
@@ -332,29 +357,8 @@ bool mutter_connection::start_session(const std::vector<stream_target>& targets)
     }
     // Closed comes when mutter ends the session: the screen locked, or
     // another program stopped it.
-    const std::string closed_rule = "type='signal',sender='" + std::string(remote_desktop_name) + "',path='" +
-                                    session_path_ + "',interface='" + rd_session_iface + "',member='Closed'";
-    if (b_->sd_bus_add_match(
-            bus_.get(), &closed_slot_, closed_rule.c_str(),
-            [](sd_bus_message*, void* self, sd_bus_error*) {
-                static_cast<mutter_connection*>(self)->closed_ = true;
-                return 0;
-            },
-            this) < 0) {
-        return fail();
-    }
-    // A mutter that exits (or is replaced) takes its sessions along without
-    // a word: its name changing hands says so.
-    const std::string owner_rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                                   std::string(remote_desktop_name) + "'";
-    if (b_->sd_bus_add_match(
-            bus_.get(), &owner_slot_, owner_rule.c_str(),
-            [](sd_bus_message*, void* self, sd_bus_error*) {
-                static_cast<mutter_connection*>(self)->closed_ = true;
-                return 0;
-            },
-            this) < 0) {
+    if (!watch_closed(&closed_slot_, &owner_slot_, remote_desktop_name, session_path_.c_str(), rd_session_iface,
+                      &closed_)) {
         return fail();
     }
     const auto id = session_id();
@@ -439,6 +443,11 @@ std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
         return std::nullopt;
     }
     capture_path_ = *cast_path;
+    capture_closed_ = false;
+    if (!watch_closed(&capture_closed_slot_, &capture_owner_slot_, screen_cast_name, capture_path_.c_str(),
+                      sc_session_iface, &capture_closed_)) {
+        return fail();
+    }
     struct node_wait {
         const sdbus* b = nullptr;
         std::uint32_t node = 0;
@@ -513,8 +522,13 @@ void mutter_connection::stop_capture() {
     if (capture_path_.empty()) {
         return;
     }
-    call(nullptr, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Stop", "");
+    if (!capture_closed_) {
+        call(nullptr, screen_cast_name, capture_path_.c_str(), sc_session_iface, "Stop", "");
+    }
+    unwatch(capture_closed_slot_);
+    unwatch(capture_owner_slot_);
     capture_path_.clear();
+    capture_closed_ = false;
 }
 
 template <class... Args>

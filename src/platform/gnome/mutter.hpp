@@ -112,6 +112,9 @@ public:
     std::optional<std::vector<std::uint32_t>> start_capture(const std::vector<stream_target>& targets);
     void stop_capture();
     bool capturing() const { return !capture_path_.empty(); }
+    // mutter announced that it closed the capture session (gnome-shell's
+    // sharing indicator stops every session), or ScreenCast changed hands.
+    bool capture_closed() const { return capturing() && capture_closed_; }
     const std::vector<stream_target>& targets() const { return targets_; }
 
     // Input through the session; false when mutter refused (the session is
@@ -147,6 +150,11 @@ private:
     template <class... Args>
     bool notify(const char* member, const char* types, Args... args);
     void forget_session();
+    // A match for `rule` that sets `*flag` when its signal comes.
+    bool watch(sd_bus_slot** slot, const std::string& rule, bool* flag);
+    bool watch_closed(sd_bus_slot** closed_slot, sd_bus_slot** owner_slot, const char* name, const char* path,
+                      const char* interface, bool* flag);
+    void unwatch(sd_bus_slot*& slot);
     std::optional<std::string> create_cast_session(const char* remote_desktop_id);
     std::optional<std::string> record(const std::string& cast_path, const stream_target& target);
 
@@ -157,6 +165,9 @@ private:
     std::vector<std::string> stream_paths_;
     std::vector<stream_target> targets_;
     std::string capture_path_;
+    bool capture_closed_ = false;
+    sd_bus_slot* capture_closed_slot_ = nullptr;
+    sd_bus_slot* capture_owner_slot_ = nullptr;
     bool closed_ = false;
     sd_bus_slot* closed_slot_ = nullptr;
     sd_bus_slot* owner_slot_ = nullptr;
