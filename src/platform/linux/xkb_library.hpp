@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace melvora::platform {
 
@@ -36,6 +37,7 @@ inline constexpr int mods_depressed = 1 << 0, mods_latched = 1 << 1, mods_locked
     X(char*, xkb_keymap_get_as_string, (xkb_keymap * keymap, int format))                         \
     X(std::uint32_t, xkb_keymap_min_keycode, (xkb_keymap * keymap))                               \
     X(std::uint32_t, xkb_keymap_max_keycode, (xkb_keymap * keymap))                               \
+    X(std::uint32_t, xkb_keymap_num_layouts, (xkb_keymap * keymap))                               \
     X(std::uint32_t, xkb_keymap_num_layouts_for_key, (xkb_keymap * keymap, std::uint32_t key))    \
     X(int, xkb_keymap_key_get_syms_by_level,                                                      \
       (xkb_keymap * keymap, std::uint32_t key, std::uint32_t layout, std::uint32_t level,         \
@@ -57,5 +59,13 @@ struct xkb_library {
 // The loaded library, or nullptr when libxkbcommon.so.0 is missing or lacks
 // a function above (1.0 has them all). Loaded once per process.
 const xkb_library* loaded_xkb_library();
+
+// X key codes are evdev codes + 8; XWayland's clients see only 8 bits.
+inline constexpr std::uint32_t xkb_evdev_offset = 8;
+inline constexpr std::uint32_t xkb_last_x_keycode = 255;
+
+// The keysym that each key below X key code 256 has alone at the first
+// level of `layout`, by evdev code (0: none, or several).
+std::vector<std::uint32_t> first_level_keysyms(const xkb_library& xkb, xkb_keymap* keymap, std::uint32_t layout);
 
 }  // namespace melvora::platform
