@@ -7,6 +7,7 @@
 
 #include <linux/input-event-codes.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/linux/key_table.hpp"
@@ -90,6 +91,37 @@ TEST_F(GermanLayout, ModifiersAreTheLayoutsOwn) {
     const auto altgr = map.update(KEY_RIGHTALT, true);
     EXPECT_NE(altgr.depressed, 0u);
     EXPECT_EQ(altgr.depressed & (1u << 3), 0u);
+}
+
+TEST(KeymapWithTwoLayouts, EachLayoutHasItsOwnFirstLevel) {
+    const xkb_library* xkb = loaded_xkb_library();
+    if (xkb == nullptr) {
+        GTEST_SKIP() << "libxkbcommon.so.0 is not installed";
+    }
+    std::unique_ptr<xkb_context, void (*)(xkb_context*)> context(xkb->xkb_context_new(0), xkb->xkb_context_unref);
+    ASSERT_NE(context, nullptr);
+    const std::string text = layout_keymap("us+de:2");
+    std::unique_ptr<xkb_keymap, void (*)(xkb_keymap*)> keymap(
+        xkb->xkb_keymap_new_from_string(context.get(), text.c_str(), xkb::keymap_format_text_v1, 0),
+        xkb->xkb_keymap_unref);
+    if (keymap == nullptr || xkb->xkb_keymap_num_layouts(keymap.get()) != 2) {
+        GTEST_SKIP() << "the keyboard database has no German layout";
+    }
+    struct expected {
+        std::uint32_t layout;
+        std::uint16_t evdev;
+        std::uint32_t keysym;
+    };
+    for (const expected& e : {expected{0, KEY_Y, 'y'}, expected{0, KEY_Z, 'z'}, expected{1, KEY_Y, 'z'},
+                              expected{1, KEY_Z, 'y'}, expected{1, KEY_2, '2'},
+                              // Keys the second layout leaves to the first.
+                              expected{1, KEY_ESC, 0xff1b}, expected{1, KEY_F1, 0xffbe}}) {
+        SCOPED_TRACE(testing::Message() << e.layout << " " << e.evdev);
+        const auto keys = first_level_keysyms(*xkb, keymap.get(), e.layout);
+        ASSERT_GT(keys.size(), e.evdev);
+        EXPECT_LE(keys.size(), 256u - 8u);
+        EXPECT_EQ(keys[e.evdev], e.keysym);
+    }
 }
 
 TEST(KeyboardMapWithoutTheUsersLayout, IsTheModulesUsKeymap) {

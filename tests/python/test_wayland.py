@@ -366,3 +366,33 @@ def test_on_a_german_layout_a_virtual_key_types_what_it_types_there(sway):
     finally:
         module.close()
         keyboard.close()
+
+
+@pytest.mark.parametrize("layouts, active", [("us+de:2", 1), ("de+us:2", 1)])
+def test_with_two_layouts_a_virtual_key_types_its_letter_on_either(sway, layouts, active):
+    # The user's keyboard has two layouts, the second active; sway's layout
+    # switch applies to every keyboard of the seat, the module's included,
+    # and a key sent after a switch must still type its letter.
+    configure(sway)
+    sway.msg("focus output HEADLESS-1")
+    keyboard = wl_keyboard.LayoutKeyboard(
+        os.path.join(sway.env["XDG_RUNTIME_DIR"], sway.env["WAYLAND_DISPLAY"]), layouts)
+    module = xdesk.ModuleProcess(sway.env)
+    try:
+        sway.msg(f"input type:keyboard xkb_switch_layout {active}")
+        module.key_event(VK_SHIFT, 0)
+        module.key_event(VK_SHIFT, KEYUP)
+        wev = wldesk.Wev(sway)
+        try:
+            for index in (active, 1 - active, active):
+                sway.msg(f"input type:keyboard xkb_switch_layout {index}")
+                mark = wev.mark()
+                module.press_key(0x59)  # VK_Y
+                module.press_key(0x5A)  # VK_Z
+                pressed = [sym for state, sym, _ in wev.keys(mark, 4) if state == "pressed"]
+                assert pressed == ["y", "z"], (layouts, index)
+        finally:
+            wev.close()
+    finally:
+        module.close()
+        keyboard.close()

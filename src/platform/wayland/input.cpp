@@ -214,6 +214,17 @@ void wayland_desktop::send_key(connection& c, const key_record& k) {
 }
 
 void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press) {
+    const client_library& wl = c.wl();
+    const std::uint32_t version = wl.wl_proxy_get_version(c.keyboard);
+    auto send_modifiers = [&] {
+        wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_modifiers, nullptr, version,
+                                  0, mods_.depressed, mods_.latched, mods_.locked, mods_.group);
+    };
+    // The state first, then the key: the compositor may have set another
+    // layout group on every keyboard since the last key (sway's
+    // xkb_switch_layout does, ours included), and the key would be typed
+    // on that layout.
+    send_modifiers();
     const auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
     // A key pressed again while held, or released while not, is sent as it
     // is and leaves the state alone.
@@ -225,12 +236,9 @@ void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press
         }
         mods_ = keymap_->update(key, press);
     }
-    const client_library& wl = c.wl();
-    const std::uint32_t version = wl.wl_proxy_get_version(c.keyboard);
     wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_key, nullptr, version, 0,
                               now_ms(), std::uint32_t{key}, press ? 1u : 0u);
-    wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_modifiers, nullptr, version,
-                              0, mods_.depressed, mods_.latched, mods_.locked, mods_.group);
+    send_modifiers();
 }
 
 }  // namespace melvora::platform::wayland

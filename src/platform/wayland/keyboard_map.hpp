@@ -10,7 +10,10 @@
 // the keypad) is the key of its evdev code.
 //
 // The user's layout is the keymap the seat announces, as read before the
-// module's own keyboard joins the seat. It is read and the keyboard's state
+// module's own keyboard joins the seat; of a keymap with several layouts,
+// the first, on which the keyboard's keys are always sent (the compositor
+// tells which layout is active only to the client that has the keyboard
+// focus, which the module never has). It is read and the keyboard's state
 // kept with libxkbcommon; a character the layout has at no key's first level
 // gets a key of its own, on a key code the layout leaves empty (below 256,
 // for XWayland's clients). Without that keymap or without libxkbcommon, the
