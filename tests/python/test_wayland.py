@@ -369,10 +369,14 @@ def test_on_a_german_layout_a_virtual_key_types_what_it_types_there(sway):
 
 
 @pytest.mark.parametrize("layouts, active", [("us+de:2", 1), ("de+us:2", 1)])
-def test_with_two_layouts_a_virtual_key_types_its_letter_on_either(sway, layouts, active):
-    # The user's keyboard has two layouts, the second active; sway's layout
-    # switch applies to every keyboard of the seat, the module's included,
-    # and a key sent after a switch must still type its letter.
+def test_with_two_layouts_a_virtual_key_types_on_the_active_one(sway, layouts, active):
+    # The user's keyboard has two layouts, the second active before the
+    # module's keyboard joins the seat, then each in turn, switched between
+    # calls. sway's switch applies to every keyboard of the seat, the
+    # module's included. Letters by their meaning on either; Shift with a
+    # digit types what the active layout has above it.
+    above_2 = {"us": "at", "de": "quotedbl"}
+    names = [name.split(":")[0] for name in layouts.split("+")]
     configure(sway)
     sway.msg("focus output HEADLESS-1")
     keyboard = wl_keyboard.LayoutKeyboard(
@@ -389,8 +393,11 @@ def test_with_two_layouts_a_virtual_key_types_its_letter_on_either(sway, layouts
                 mark = wev.mark()
                 module.press_key(0x59)  # VK_Y
                 module.press_key(0x5A)  # VK_Z
-                pressed = [sym for state, sym, _ in wev.keys(mark, 4) if state == "pressed"]
-                assert pressed == ["y", "z"], (layouts, index)
+                module.key_event(VK_SHIFT, 0)
+                module.press_key(0x32)  # VK_2
+                module.key_event(VK_SHIFT, KEYUP)
+                pressed = [sym for state, sym, _ in wev.keys(mark, 8) if state == "pressed"]
+                assert pressed == ["y", "z", "Shift_L", above_2[names[index]]], (layouts, index)
         finally:
             wev.close()
     finally:

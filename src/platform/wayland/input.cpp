@@ -15,6 +15,7 @@
 #include "platform/linux/key_table.hpp"
 #include "platform/wayland/keyboard_map.hpp"
 #include "platform/wayland/protocol.hpp"
+#include "platform/wayland/sway_layout.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 
 namespace melvora::platform::wayland {
@@ -25,6 +26,9 @@ namespace {
 // misses their events, and a seat that had no pointer or keyboard before
 // (headless sessions, some VMs and remote desktops) tells clients only now.
 constexpr std::chrono::milliseconds bind_time{100};
+
+// What sway gets to say which layout is active.
+constexpr std::chrono::milliseconds sway_timeout{250};
 
 // evdev codes (linux/input-event-codes.h).
 constexpr std::uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112;
@@ -69,6 +73,7 @@ bool wayland_desktop::ensure_devices(connection& c) {
         // seat then announces the keymap of the keyboard used last).
         keymap_ = keyboard_map::make(c.seat_keymap());
         mods_ = {};
+        sway_silent_ = false;
         if (c.stalled() || !c.healthy()) {
             return false;
         }
@@ -197,6 +202,21 @@ void wayland_desktop::release_held() {
     // Sent before the process ends: a compositor drops what is still unread
     // on a connection that hangs up.
     c->roundtrip();
+}
+
+void wayland_desktop::follow_layout() {
+    if (!keymap_ || keymap_->layout_names().size() < 2 || sway_silent_) {
+        return;
+    }
+    const auto inputs = sway_inputs(sway_timeout);
+    // No sway (another compositor, or a $SWAYSOCK nobody serves): asked no
+    // more on this connection.
+    sway_silent_ = !inputs;
+    if (const auto layout = inputs ? active_layout_in(*inputs, keymap_->layout_names(), keymap_->layout())
+                                   : std::nullopt) {
+        keymap_->use_layout(*layout);
+        mods_.group = keymap_->layout();
+    }
 }
 
 void wayland_desktop::send_key(connection& c, const key_record& k) {

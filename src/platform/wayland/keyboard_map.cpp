@@ -163,10 +163,16 @@ keyboard_map keyboard_map::make(std::string_view seat_keymap) {
         std::free(printed);
     }
     const virtual_keys wanted = all_virtual_keys();
+    // A key of its own for a character some layout has at no key's first
+    // level: such a key has one layout, which every layout wraps to.
     std::vector<std::uint32_t> missing;
-    const std::vector<std::uint32_t> users_keys = first_level_keysyms(*xkb, user.keymap, 0);
+    std::vector<std::vector<std::uint32_t>> users_keys;
+    for (std::uint32_t layout = 0; layout < xkb->xkb_keymap_num_layouts(user.keymap); ++layout) {
+        users_keys.push_back(first_level_keysyms(*xkb, user.keymap, layout));
+    }
     for (std::uint32_t keysym : wanted.characters) {
-        if (key_typing(users_keys, keysym) == 0) {
+        if (std::any_of(users_keys.begin(), users_keys.end(),
+                        [&](const auto& keys) { return key_typing(keys, keysym) == 0; })) {
             missing.push_back(keysym);
         }
     }
@@ -192,11 +198,16 @@ keyboard_map keyboard_map::make(std::string_view seat_keymap) {
     m.keymap_ = std::shared_ptr<xkb_keymap>(final_keymap.keymap, unref{xkb});
     final_keymap.keymap = nullptr;
     m.state_ = std::shared_ptr<xkb_state>(state, unref{xkb});
-    const std::vector<std::uint32_t> keys = first_level_keysyms(*xkb, m.keymap_.get(), 0);
-    for (std::uint32_t keysym : wanted.characters) {
-        if (const std::uint16_t k = key_typing(keys, keysym); k != 0) {
-            m.by_keysym_[keysym] = k;
+    for (std::uint32_t layout = 0; layout < xkb->xkb_keymap_num_layouts(m.keymap_.get()); ++layout) {
+        const std::vector<std::uint32_t> keys = first_level_keysyms(*xkb, m.keymap_.get(), layout);
+        auto& by_keysym = m.by_keysym_.emplace_back();
+        for (std::uint32_t keysym : wanted.characters) {
+            if (const std::uint16_t k = key_typing(keys, keysym); k != 0) {
+                by_keysym[keysym] = k;
+            }
         }
+        const char* name = xkb->xkb_keymap_layout_get_name(m.keymap_.get(), layout);
+        m.layout_names_.emplace_back(name != nullptr ? name : "");
     }
     return m;
 }
@@ -205,8 +216,11 @@ std::uint16_t keyboard_map::key_for(const linux_keys::key_meaning& meaning) cons
     if (state_ == nullptr || !is_character(meaning.keysym)) {
         return meaning.evdev;
     }
-    const auto found = by_keysym_.find(meaning.keysym);
-    return found == by_keysym_.end() ? 0 : found->second;
+    if (layout_ >= by_keysym_.size()) {
+        return 0;
+    }
+    const auto found = by_keysym_[layout_].find(meaning.keysym);
+    return found == by_keysym_[layout_].end() ? 0 : found->second;
 }
 
 keyboard_map::modifiers keyboard_map::update(std::uint16_t evdev, bool press) {
@@ -216,7 +230,7 @@ keyboard_map::modifiers keyboard_map::update(std::uint16_t evdev, bool press) {
         return {xkb.xkb_state_serialize_mods(state_.get(), xkb::mods_depressed),
                 xkb.xkb_state_serialize_mods(state_.get(), xkb::mods_latched),
                 xkb.xkb_state_serialize_mods(state_.get(), xkb::mods_locked),
-                xkb.xkb_state_serialize_layout(state_.get(), xkb::layout_locked)};
+                layout_};
     }
     // The US keymap: the compositor derives no modifier from a virtual
     // keyboard's keys, so the state is kept here.
