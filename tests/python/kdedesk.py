@@ -296,6 +296,17 @@ class KWin:
             self.run("gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting",
                      "-m", "org.kde.kwin.Scripting.unloadScript", tag, check=False)
 
+    def switch_layout(self, index: int) -> None:
+        """Makes the `index`-th layout of kxkbrc's list the active one, as
+        Plasma's layout switcher does, and checks that KWin took it."""
+        def call(method: str, *args: str) -> str:
+            return self.run("gdbus", "call", "--session", "-d", "org.kde.keyboard", "-o", "/Layouts",
+                            "-m", f"org.kde.KeyboardLayouts.{method}", *args)
+        call("setLayout", str(index))
+        active = call("getLayout")
+        if f"uint32 {index}," not in active:
+            raise RuntimeError(f"KWin did not switch to layout {index}: {active}")
+
     def cursor(self) -> tuple[int, int]:
         """KWin's own pointer position, in its logical coordinates (rounded:
         the scripting interface gives whole numbers)."""

@@ -30,7 +30,7 @@ import xdesk
 
 pytestmark = kdedesk.needs_kwin
 
-VK_SHIFT, VK_A, VK_Y, VK_Z, VK_OEM_2 = 0x10, 0x41, 0x59, 0x5A, 0xBF
+VK_SHIFT, VK_A, VK_Y, VK_Z, VK_2, VK_OEM_2 = 0x10, 0x41, 0x59, 0x5A, 0x32, 0xBF
 KEYUP = 0x0002
 BTN_LEFT, BTN_RIGHT = 272, 273
 
@@ -229,6 +229,36 @@ def test_keys_keep_their_us_meaning_on_a_german_layout():
             # y and z by their meaning; a slash, on no German key's first
             # level, by the key that carries it on a US keyboard.
             assert keysyms(wev, 3) == ["y", "z", "minus"]
+        finally:
+            module.close()
+            wev.close()
+
+
+@pytest.mark.parametrize("layouts, active", [("us,de", 1), ("de,us", 1)])
+def test_keys_keep_their_us_meaning_on_the_layout_active_at_the_call(layouts, active):
+    # Letters by their meaning on whichever layout is active: the one active
+    # before the module connects, then each after a switch between calls of
+    # one process. Shift with a digit types what that layout has above it.
+    above_2 = {"us": "at", "de": "quotedbl"}
+    names = layouts.split(",")
+    with kdedesk.KWin(outputs=1, kxkbrc=f"[Layout]\nLayoutList={layouts}\nUse=true\n") as kwin:
+        kwin.switch_layout(active)
+        wev = kdedesk.Wev(kwin, (0, 0, 1280, 720))
+        module = xdesk.ModuleProcess(dict(kwin.env, MELVORA_CORE_BACKEND="kde"))
+        try:
+            module.move_mouse_abs(300, 200)
+            current = active
+            for index in (active, 1 - active, active):
+                if index != current:
+                    kwin.switch_layout(index)
+                    current = index
+                wev.skip()
+                module.press_key(VK_Y)
+                module.press_key(VK_Z)
+                module.key_event(VK_SHIFT, 0)
+                module.press_key(VK_2)
+                module.key_event(VK_SHIFT, KEYUP)
+                assert keysyms(wev, 4) == ["y", "z", "Shift_L", above_2[names[index]]], (layouts, index)
         finally:
             module.close()
             wev.close()

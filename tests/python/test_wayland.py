@@ -366,3 +366,40 @@ def test_on_a_german_layout_a_virtual_key_types_what_it_types_there(sway):
     finally:
         module.close()
         keyboard.close()
+
+
+@pytest.mark.parametrize("layouts, active", [("us+de:2", 1), ("de+us:2", 1)])
+def test_with_two_layouts_a_virtual_key_types_on_the_active_one(sway, layouts, active):
+    # The user's keyboard has two layouts, the second active before the
+    # module's keyboard joins the seat, then each in turn, switched between
+    # calls. sway's switch applies to every keyboard of the seat, the
+    # module's included. Letters by their meaning on either; Shift with a
+    # digit types what the active layout has above it.
+    above_2 = {"us": "at", "de": "quotedbl"}
+    names = [name.split(":")[0] for name in layouts.split("+")]
+    configure(sway)
+    sway.msg("focus output HEADLESS-1")
+    keyboard = wl_keyboard.LayoutKeyboard(
+        os.path.join(sway.env["XDG_RUNTIME_DIR"], sway.env["WAYLAND_DISPLAY"]), layouts)
+    module = xdesk.ModuleProcess(sway.env)
+    try:
+        sway.msg(f"input type:keyboard xkb_switch_layout {active}")
+        module.key_event(VK_SHIFT, 0)
+        module.key_event(VK_SHIFT, KEYUP)
+        wev = wldesk.Wev(sway)
+        try:
+            for index in (active, 1 - active, active):
+                sway.msg(f"input type:keyboard xkb_switch_layout {index}")
+                mark = wev.mark()
+                module.press_key(0x59)  # VK_Y
+                module.press_key(0x5A)  # VK_Z
+                module.key_event(VK_SHIFT, 0)
+                module.press_key(0x32)  # VK_2
+                module.key_event(VK_SHIFT, KEYUP)
+                pressed = [sym for state, sym, _ in wev.keys(mark, 8) if state == "pressed"]
+                assert pressed == ["y", "z", "Shift_L", above_2[names[index]]], (layouts, index)
+        finally:
+            wev.close()
+    finally:
+        module.close()
+        keyboard.close()

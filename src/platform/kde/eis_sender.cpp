@@ -133,6 +133,11 @@ void eis_sender::handle(ei::event* e) {
             }
             break;
         }
+        case ei::keyboard_modifiers:
+            if (lib_.ei_event_get_device(e) == keyboard_) {
+                layout_ = lib_.ei_event_keyboard_get_xkb_group(e);
+            }
+            break;
         case ei::pong:
             if (waiting_for_ != nullptr && lib_.ei_event_pong_get_ping(e) == waiting_for_) {
                 pong_ = true;
@@ -197,15 +202,8 @@ void eis_sender::read_keymap(ei::device* keyboard) {
     }
     xkb_keymap* keymap = xkb_->xkb_keymap_new_from_string(context, text.c_str(), xkb::keymap_format_text_v1, 0);
     if (keymap != nullptr) {
-        // X key codes are evdev codes + 8.
-        const std::uint32_t last = std::min<std::uint32_t>(xkb_->xkb_keymap_max_keycode(keymap), 255 + 8);
-        level_one_.assign(last >= 8 ? last - 8 + 1 : 0, 0);
-        for (std::uint32_t code = std::max<std::uint32_t>(xkb_->xkb_keymap_min_keycode(keymap), 8); code <= last;
-             ++code) {
-            const std::uint32_t* syms = nullptr;
-            if (xkb_->xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms) == 1) {
-                level_one_[code - 8] = syms[0];
-            }
+        for (std::uint32_t layout = 0; layout < xkb_->xkb_keymap_num_layouts(keymap); ++layout) {
+            level_one_.push_back(first_level_keysyms(*xkb_, keymap, layout));
         }
         xkb_->xkb_keymap_unref(keymap);
     }
@@ -252,12 +250,16 @@ void eis_sender::key(std::uint32_t keysym, std::uint16_t fallback, bool pressed)
     }
     // The key whose first level is the keysym, as the user's layout has it:
     // the US one's own key when it carries it there, else the first such.
+    static const std::vector<std::uint32_t> no_keys;
+    const std::vector<std::uint32_t>& level_one = layout_ < level_one_.size() ? level_one_[layout_]
+                                                  : level_one_.empty()        ? no_keys
+                                                                              : level_one_.front();
     std::uint16_t code = 0;
-    if (fallback != 0 && fallback < level_one_.size() && level_one_[fallback] == keysym) {
+    if (fallback != 0 && fallback < level_one.size() && level_one[fallback] == keysym) {
         code = fallback;
     } else {
-        const auto it = std::find(level_one_.begin(), level_one_.end(), keysym);
-        code = it != level_one_.end() ? static_cast<std::uint16_t>(it - level_one_.begin()) : fallback;
+        const auto it = std::find(level_one.begin(), level_one.end(), keysym);
+        code = it != level_one.end() ? static_cast<std::uint16_t>(it - level_one.begin()) : fallback;
     }
     key_code(code, pressed);
 }

@@ -33,7 +33,12 @@ public:
 
     void move(double x, double y);
     void button(std::uint32_t code, bool pressed);
-    // `keysym` by KWin's keymap, else the evdev code `fallback` (0: none).
+    // How many layouts KWin's keymap has, and which one its keys are typed
+    // on now (KWin announces a switch on the connection only from 6.7 on).
+    std::size_t layouts() const { return level_one_.size(); }
+    void use_layout(std::uint32_t layout) { layout_ = layout; }
+    // `keysym` by KWin's keymap in the layout in use, else the evdev code
+    // `fallback` (0: none).
     void key(std::uint32_t keysym, std::uint16_t fallback, bool pressed);
     // The key of evdev code `code` itself.
     void key_code(std::uint16_t code, bool pressed);
@@ -73,8 +78,9 @@ private:
     ei::device* buttons_ = nullptr;
     ei::device* keyboard_ = nullptr;
     std::uint32_t sequence_ = 0;
-    // The keysym at the first level of the first layout, by evdev code.
-    std::vector<std::uint32_t> level_one_;
+    // The keysym at the first level of each layout, by evdev code.
+    std::vector<std::vector<std::uint32_t>> level_one_;
+    std::uint32_t layout_ = 0;
     std::vector<std::uint16_t> held_keys_;
     std::vector<std::uint32_t> held_buttons_;
     ei::ping* waiting_for_ = nullptr;

@@ -261,6 +261,7 @@ void kde_desktop::send_input(std::span<const input_record> records) {
         return;
     }
     std::optional<kde_outputs> outputs;
+    bool layout_asked = false;
     for (const input_record& r : records) {
         if (r.type == input_record::kind::mouse) {
             if ((r.mouse.flags & mouse_flags::move) != 0) {
@@ -276,6 +277,13 @@ void kde_desktop::send_input(std::span<const input_record> records) {
             continue;
         }
         const auto meaning = linux_keys::meaning_of(k.virtual_key, (k.flags & key_flags::extended_key) != 0);
+        if (meaning && !layout_asked && s->layouts() > 1) {
+            // The user may have switched layouts since the last call.
+            layout_asked = true;
+            if (kwin_bus* b = bus()) {
+                if (const auto layout = b->active_layout()) s->use_layout(*layout);
+            }
+        }
         if (meaning) {
             s->key(meaning->keysym, meaning->evdev, (k.flags & key_flags::key_up) == 0);
         }

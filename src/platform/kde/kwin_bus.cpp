@@ -149,6 +149,22 @@ std::optional<int> kwin_bus::connect_to_eis(std::int32_t capabilities) {
     return own;
 }
 
+std::optional<std::uint32_t> kwin_bus::active_layout() {
+    if (bus_.get() == nullptr) {
+        return std::nullopt;
+    }
+    sdbus_error_holder e(*b_);
+    sdbus_message_holder call(*b_), reply(*b_);
+    std::uint32_t layout = 0;
+    if (b_->sd_bus_message_new_method_call(bus_.get(), &call.m, "org.kde.keyboard", "/Layouts",
+                                           "org.kde.KeyboardLayouts", "getLayout") < 0 ||
+        b_->sd_bus_call(bus_.get(), call.m, call_timeout_us, &e.error, &reply.m) < 0 ||
+        b_->sd_bus_message_read(reply.m, "u", &layout) < 0) {
+        return std::nullopt;
+    }
+    return layout;
+}
+
 shot kwin_bus::capture(const std::optional<std::string>& output) {
     shot result;
     if (bus_.get() == nullptr) {

@@ -35,6 +35,11 @@ public:
     // pointer 2): the socket, ours to close; nothing when KWin refuses.
     std::optional<int> connect_to_eis(std::int32_t capabilities);
 
+    // The keyboard layout active now, as an index into KWin's list of
+    // layouts (org.kde.keyboard, which KWin serves): its keymap's group.
+    // Nothing when KWin does not answer.
+    std::optional<std::uint32_t> active_layout();
+
     // One screenshot: CaptureScreen(output) when `output` is given, else
     // CaptureWorkspace; at the outputs' own resolution, without the cursor.
     shot capture(const std::optional<std::string>& output);

@@ -88,6 +88,7 @@ using log_handler = void (*)(context*, int priority, const char* message, void* 
     F(int, ei_keymap_get_type, (keymap*))                                                           \
     F(int, ei_keymap_get_fd, (keymap*))                                                             \
     F(std::size_t, ei_keymap_get_size, (keymap*))                                                   \
+    F(std::uint32_t, ei_event_keyboard_get_xkb_group, (event*))                                     \
     F(ping*, ei_new_ping, (context*))                                                               \
     F(void, ei_ping, (ping*))                                                                       \
     F(ping*, ei_ping_unref, (ping*))                                                                \

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace melvora::platform {
 
@@ -22,8 +23,7 @@ inline constexpr int context_no_files = (1 << 0) | (1 << 1);
 inline constexpr int keymap_format_text_v1 = 1;
 inline constexpr int log_level_critical = 10;
 inline constexpr int key_up = 0, key_down = 1;
-inline constexpr int mods_depressed = 1 << 0, mods_latched = 1 << 1, mods_locked = 1 << 2,
-                     layout_locked = 1 << 6;
+inline constexpr int mods_depressed = 1 << 0, mods_latched = 1 << 1, mods_locked = 1 << 2;
 }  // namespace xkb
 
 #define MELVORA_XKB_FUNCTIONS(X)                                                                  \
@@ -36,6 +36,8 @@ inline constexpr int mods_depressed = 1 << 0, mods_latched = 1 << 1, mods_locked
     X(char*, xkb_keymap_get_as_string, (xkb_keymap * keymap, int format))                         \
     X(std::uint32_t, xkb_keymap_min_keycode, (xkb_keymap * keymap))                               \
     X(std::uint32_t, xkb_keymap_max_keycode, (xkb_keymap * keymap))                               \
+    X(std::uint32_t, xkb_keymap_num_layouts, (xkb_keymap * keymap))                               \
+    X(const char*, xkb_keymap_layout_get_name, (xkb_keymap * keymap, std::uint32_t layout))       \
     X(std::uint32_t, xkb_keymap_num_layouts_for_key, (xkb_keymap * keymap, std::uint32_t key))    \
     X(int, xkb_keymap_key_get_syms_by_level,                                                      \
       (xkb_keymap * keymap, std::uint32_t key, std::uint32_t layout, std::uint32_t level,         \
@@ -45,8 +47,7 @@ inline constexpr int mods_depressed = 1 << 0, mods_latched = 1 << 1, mods_locked
     X(xkb_state*, xkb_state_new, (xkb_keymap * keymap))                                           \
     X(void, xkb_state_unref, (xkb_state * state))                                                 \
     X(int, xkb_state_update_key, (xkb_state * state, std::uint32_t key, int direction))           \
-    X(std::uint32_t, xkb_state_serialize_mods, (xkb_state * state, int components))               \
-    X(std::uint32_t, xkb_state_serialize_layout, (xkb_state * state, int components))
+    X(std::uint32_t, xkb_state_serialize_mods, (xkb_state * state, int components))
 
 struct xkb_library {
 #define MELVORA_XKB_MEMBER(ret, name, args) ret(*name) args = nullptr;
@@ -57,5 +58,13 @@ struct xkb_library {
 // The loaded library, or nullptr when libxkbcommon.so.0 is missing or lacks
 // a function above (1.0 has them all). Loaded once per process.
 const xkb_library* loaded_xkb_library();
+
+// X key codes are evdev codes + 8; XWayland's clients see only 8 bits.
+inline constexpr std::uint32_t xkb_evdev_offset = 8;
+inline constexpr std::uint32_t xkb_last_x_keycode = 255;
+
+// The keysym that each key below X key code 256 has alone at the first
+// level of `layout`, by evdev code (0: none, or several).
+std::vector<std::uint32_t> first_level_keysyms(const xkb_library& xkb, xkb_keymap* keymap, std::uint32_t layout);
 
 }  // namespace melvora::platform

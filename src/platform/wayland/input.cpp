@@ -15,6 +15,7 @@
 #include "platform/linux/key_table.hpp"
 #include "platform/wayland/keyboard_map.hpp"
 #include "platform/wayland/protocol.hpp"
+#include "platform/wayland/sway_layout.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 
 namespace melvora::platform::wayland {
@@ -25,6 +26,9 @@ namespace {
 // misses their events, and a seat that had no pointer or keyboard before
 // (headless sessions, some VMs and remote desktops) tells clients only now.
 constexpr std::chrono::milliseconds bind_time{100};
+
+// What sway gets to say which layout is active.
+constexpr std::chrono::milliseconds sway_timeout{250};
 
 // evdev codes (linux/input-event-codes.h).
 constexpr std::uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112;
@@ -69,6 +73,7 @@ bool wayland_desktop::ensure_devices(connection& c) {
         // seat then announces the keymap of the keyboard used last).
         keymap_ = keyboard_map::make(c.seat_keymap());
         mods_ = {};
+        sway_silent_ = false;
         if (c.stalled() || !c.healthy()) {
             return false;
         }
@@ -199,6 +204,21 @@ void wayland_desktop::release_held() {
     c->roundtrip();
 }
 
+void wayland_desktop::follow_layout() {
+    if (!keymap_ || keymap_->layout_names().size() < 2 || sway_silent_) {
+        return;
+    }
+    const auto inputs = sway_inputs(sway_timeout);
+    // No sway (another compositor, or a $SWAYSOCK nobody serves): asked no
+    // more on this connection.
+    sway_silent_ = !inputs;
+    if (const auto layout = inputs ? active_layout_in(*inputs, keymap_->layout_names(), keymap_->layout())
+                                   : std::nullopt) {
+        keymap_->use_layout(*layout);
+        mods_.group = keymap_->layout();
+    }
+}
+
 void wayland_desktop::send_key(connection& c, const key_record& k) {
     // These name the key by the scan code or character in wScan, which this
     // module leaves 0: there is nothing to press.
@@ -214,6 +234,17 @@ void wayland_desktop::send_key(connection& c, const key_record& k) {
 }
 
 void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press) {
+    const client_library& wl = c.wl();
+    const std::uint32_t version = wl.wl_proxy_get_version(c.keyboard);
+    auto send_modifiers = [&] {
+        wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_modifiers, nullptr, version,
+                                  0, mods_.depressed, mods_.latched, mods_.locked, mods_.group);
+    };
+    // The state first, then the key: the compositor may have set another
+    // layout group on every keyboard since the last key (sway's
+    // xkb_switch_layout does, ours included), and the key would be typed
+    // on that layout.
+    send_modifiers();
     const auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
     // A key pressed again while held, or released while not, is sent as it
     // is and leaves the state alone.
@@ -225,12 +256,9 @@ void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press
         }
         mods_ = keymap_->update(key, press);
     }
-    const client_library& wl = c.wl();
-    const std::uint32_t version = wl.wl_proxy_get_version(c.keyboard);
     wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_key, nullptr, version, 0,
                               now_ms(), std::uint32_t{key}, press ? 1u : 0u);
-    wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_modifiers, nullptr, version,
-                              0, mods_.depressed, mods_.latched, mods_.locked, mods_.group);
+    send_modifiers();
 }
 
 }  // namespace melvora::platform::wayland

@@ -18,9 +18,8 @@ constexpr char us_keymap[] =
     "  xkb_symbols { include \"pc+us+inet(evdev)\" };\n"
     "};\n";
 
-// X key codes are evdev codes + 8; XWayland's clients see only 8 bits.
-constexpr std::uint32_t evdev_offset = 8;
-constexpr std::uint32_t last_x_keycode = 255;
+constexpr std::uint32_t evdev_offset = xkb_evdev_offset;
+constexpr std::uint32_t last_x_keycode = xkb_last_x_keycode;
 
 // evdev codes (linux/input-event-codes.h) of the modifiers and locks.
 constexpr std::uint16_t key_leftctrl = 29, key_leftshift = 42, key_rightshift = 54,
@@ -75,17 +74,11 @@ virtual_keys all_virtual_keys() {
     return out;
 }
 
-// The first key (lowest code below 256) whose first level in the first
-// layout is `keysym` alone.
-std::uint32_t key_typing(const xkb_library& xkb, xkb_keymap* keymap, std::uint32_t keysym) {
-    const std::uint32_t last = std::min(xkb.xkb_keymap_max_keycode(keymap), last_x_keycode);
-    for (std::uint32_t k = std::max(xkb.xkb_keymap_min_keycode(keymap), evdev_offset + 1); k <= last; ++k) {
-        const std::uint32_t* syms = nullptr;
-        if (xkb.xkb_keymap_key_get_syms_by_level(keymap, k, 0, 0, &syms) == 1 && syms[0] == keysym) {
-            return k;
-        }
-    }
-    return 0;
+// The first key (lowest evdev code) whose first level in the first layout
+// is `keysym` alone, of the first levels `level_one`; 0 for none.
+std::uint16_t key_typing(const std::vector<std::uint32_t>& level_one, std::uint32_t keysym) {
+    const auto it = std::find(level_one.begin() + (level_one.empty() ? 0 : 1), level_one.end(), keysym);
+    return it == level_one.end() ? 0 : static_cast<std::uint16_t>(it - level_one.begin());
 }
 
 struct keymap_ptr {
@@ -170,9 +163,16 @@ keyboard_map keyboard_map::make(std::string_view seat_keymap) {
         std::free(printed);
     }
     const virtual_keys wanted = all_virtual_keys();
+    // A key of its own for a character some layout has at no key's first
+    // level: such a key has one layout, which every layout wraps to.
     std::vector<std::uint32_t> missing;
+    std::vector<std::vector<std::uint32_t>> users_keys;
+    for (std::uint32_t layout = 0; layout < xkb->xkb_keymap_num_layouts(user.keymap); ++layout) {
+        users_keys.push_back(first_level_keysyms(*xkb, user.keymap, layout));
+    }
     for (std::uint32_t keysym : wanted.characters) {
-        if (key_typing(*xkb, user.keymap, keysym) == 0) {
+        if (std::any_of(users_keys.begin(), users_keys.end(),
+                        [&](const auto& keys) { return key_typing(keys, keysym) == 0; })) {
             missing.push_back(keysym);
         }
     }
@@ -198,10 +198,16 @@ keyboard_map keyboard_map::make(std::string_view seat_keymap) {
     m.keymap_ = std::shared_ptr<xkb_keymap>(final_keymap.keymap, unref{xkb});
     final_keymap.keymap = nullptr;
     m.state_ = std::shared_ptr<xkb_state>(state, unref{xkb});
-    for (std::uint32_t keysym : wanted.characters) {
-        if (const std::uint32_t k = key_typing(*xkb, m.keymap_.get(), keysym); k != 0) {
-            m.by_keysym_[keysym] = static_cast<std::uint16_t>(k - evdev_offset);
+    for (std::uint32_t layout = 0; layout < xkb->xkb_keymap_num_layouts(m.keymap_.get()); ++layout) {
+        const std::vector<std::uint32_t> keys = first_level_keysyms(*xkb, m.keymap_.get(), layout);
+        auto& by_keysym = m.by_keysym_.emplace_back();
+        for (std::uint32_t keysym : wanted.characters) {
+            if (const std::uint16_t k = key_typing(keys, keysym); k != 0) {
+                by_keysym[keysym] = k;
+            }
         }
+        const char* name = xkb->xkb_keymap_layout_get_name(m.keymap_.get(), layout);
+        m.layout_names_.emplace_back(name != nullptr ? name : "");
     }
     return m;
 }
@@ -210,8 +216,11 @@ std::uint16_t keyboard_map::key_for(const linux_keys::key_meaning& meaning) cons
     if (state_ == nullptr || !is_character(meaning.keysym)) {
         return meaning.evdev;
     }
-    const auto found = by_keysym_.find(meaning.keysym);
-    return found == by_keysym_.end() ? 0 : found->second;
+    if (layout_ >= by_keysym_.size()) {
+        return 0;
+    }
+    const auto found = by_keysym_[layout_].find(meaning.keysym);
+    return found == by_keysym_[layout_].end() ? 0 : found->second;
 }
 
 keyboard_map::modifiers keyboard_map::update(std::uint16_t evdev, bool press) {
@@ -221,7 +230,7 @@ keyboard_map::modifiers keyboard_map::update(std::uint16_t evdev, bool press) {
         return {xkb.xkb_state_serialize_mods(state_.get(), xkb::mods_depressed),
                 xkb.xkb_state_serialize_mods(state_.get(), xkb::mods_latched),
                 xkb.xkb_state_serialize_mods(state_.get(), xkb::mods_locked),
-                xkb.xkb_state_serialize_layout(state_.get(), xkb::layout_locked)};
+                layout_};
     }
     // The US keymap: the compositor derives no modifier from a virtual
     // keyboard's keys, so the state is kept here.

@@ -10,7 +10,10 @@
 // the keypad) is the key of its evdev code.
 //
 // The user's layout is the keymap the seat announces, as read before the
-// module's own keyboard joins the seat. It is read and the keyboard's state
+// module's own keyboard joins the seat; of a keymap with several layouts,
+// the one in use (use_layout), the first until told (the compositor tells
+// which layout is active only to the client that has the keyboard focus,
+// which the module never has; sway says it over its IPC). It is read and the keyboard's state
 // kept with libxkbcommon; a character the layout has at no key's first level
 // gets a key of its own, on a key code the layout leaves empty (below 256,
 // for XWayland's clients). Without that keymap or without libxkbcommon, the
@@ -40,7 +43,15 @@ public:
     // Whether that is the user's layout (else the module's US keymap).
     bool users_layout() const { return state_ != nullptr; }
 
-    // The evdev code that `meaning` presses; 0 for none.
+    // The layouts of the keymap, by name (empty for the module's US one).
+    const std::vector<std::string>& layout_names() const { return layout_names_; }
+    // The layout keys are typed on from now (the first until told).
+    void use_layout(std::uint32_t layout) {
+        if (layout < layout_names_.size()) layout_ = layout;
+    }
+    std::uint32_t layout() const { return layout_; }
+
+    // The evdev code that `meaning` presses in the layout in use; 0 for none.
     std::uint16_t key_for(const linux_keys::key_meaning& meaning) const;
 
     // The modifier state to send after `evdev` went down or up.
@@ -58,7 +69,10 @@ private:
     };
 
     std::string text_;
-    std::unordered_map<std::uint32_t, std::uint16_t> by_keysym_;
+    // The key of each character keysym, by layout.
+    std::vector<std::unordered_map<std::uint32_t, std::uint16_t>> by_keysym_;
+    std::vector<std::string> layout_names_;
+    std::uint32_t layout_ = 0;
     std::shared_ptr<xkb_keymap> keymap_;
     std::shared_ptr<xkb_state> state_;
     // The US keymap's state, kept here: its modifier masks are known.

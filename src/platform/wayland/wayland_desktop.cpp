@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,6 +168,10 @@ void wayland_desktop::send_input(std::span<const input_record> records) {
     on_compositor([&](connection& c) {
         if (!ensure_devices(c)) {
             return;
+        }
+        if (std::any_of(records.begin(), records.end(),
+                        [](const input_record& r) { return r.type == input_record::kind::key; })) {
+            follow_layout();
         }
         for (const input_record& r : records) {
             if (c.stalled()) {

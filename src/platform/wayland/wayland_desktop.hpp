@@ -75,6 +75,9 @@ private:
     bool ensure_devices(connection& c);
     void move_pointer(connection& c, const mouse_record& m);
     void press_buttons(connection& c, std::uint32_t flags);
+    // Keys from now on go to the layout the user has active, where the
+    // compositor says which it is.
+    void follow_layout();
     void send_key(connection& c, const key_record& k);
     void send_key_code(connection& c, std::uint16_t key, bool press);
     void release_orphaned(connection& c);
@@ -90,6 +93,8 @@ private:
     // The virtual devices' state on the current connection.
     std::optional<keyboard_map> keymap_;
     keyboard_map::modifiers mods_;
+    // Whether sway failed to say which layout is active.
+    bool sway_silent_ = false;
     std::vector<std::uint16_t> held_keys_;
     std::vector<std::uint32_t> held_buttons_;
     // Buttons held on a connection given up while its compositor lived on:
