@@ -156,6 +156,10 @@ STAND_IN = textwrap.dedent(
     FORWARD(int, XRRQueryVersion, (void *d, int *a, int *b), (d, a, b))
     FORWARD(void *, XRRGetMonitors, (void *d, unsigned long w, int active, int *n), (d, w, active, n))
     void XRRFreeMonitors(void *m) { ((void (*)(void *)) real("XRRFreeMonitors"))(m); }
+    void XRRSelectInput(void *d, unsigned long w, int mask) {
+        ((void (*)(void *, unsigned long, int)) real("XRRSelectInput"))(d, w, mask);
+    }
+    FORWARD(int, XRRUpdateConfiguration, (void *e), (e))
     FORWARD(int, XTestQueryExtension, (void *d, int *a, int *b, int *c, int *e), (d, a, b, c, e))
     FORWARD(int, XTestFakeMotionEvent, (void *d, int s, int x, int y, unsigned long t), (d, s, x, y, t))
     FORWARD(int, XTestFakeButtonEvent, (void *d, unsigned b, int p, unsigned long t), (d, b, p, t))
