@@ -88,6 +88,43 @@ def test_needle_cut_from_a_real_xterm_is_found_by_both_searches(xvfb, module_on,
     assert core.find_image(*args, 1.0, 0, (0, 0, x + needle.width - 1, h)) is None
 
 
+# A root window resized between two captures, on each server: (start, set
+# up, resize, size before, size after). Xvfb's xrandr turns its output off
+# when the screen no longer holds it, and reports that as a failure: the
+# root window is then the one monitor.
+RESIZES = {
+    "Xvfb xrandr --fb": (lambda workdir: xdesk.start_xvfb(1024, 768), [],
+                         ["xrandr", "--fb", "800x600"], (1024, 768), (800, 600)),
+    "Xorg dummy xrandr --mode": (xdesk.start_xorg_dummy, [["xrandr", "--output", "DUMMY0", "--mode", "1920x1080"]],
+                                 ["xrandr", "--output", "DUMMY0", "--mode", "1280x1024"], (1920, 1080),
+                                 (1280, 1024)),
+}
+
+
+@pytest.mark.parametrize("start,setup,resize,before,after", RESIZES.values(), ids=RESIZES)
+def test_a_screen_resized_between_two_captures_is_seen_by_the_second(
+        module_on, tmp_path, start, setup, resize, before, after):
+    with start(tmp_path / "server") as server:
+        for command in setup:
+            server.run(*command)
+        xterm, window = xdesk.start_xterm(server, 300, 200, "resized")
+        try:
+            needle = xdesk.needle_from_window(server, window, xdesk.XTERM_BG)
+            core = module_on(server)
+            assert len(core.capture_all()) == before[0] * before[1] * 4
+            server.run(*resize, check=False)
+            root = xdesk.stable_root(server)
+            assert (root.width, root.height) == after
+            screen = core.capture_all()
+            assert np.array_equal(xdesk.bgr_of(screen, *after), root.bgr)
+            assert core.find_image(screen, *after, needle.data, needle.width, needle.height, 1.0, 0,
+                                   (0, 0, *after)) == needle.root_position
+            assert core.get_monitors() == [{"x": 0, "y": 0, "width": after[0], "height": after[1],
+                                            "is_primary": 1}]
+        finally:
+            xdesk.stop_process(xterm)
+
+
 NO_DISPLAY_ENVIRONMENTS = {
     "DISPLAY unset": None,
     "DISPLAY names no server": ":4093",
