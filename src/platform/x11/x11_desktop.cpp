@@ -121,7 +121,6 @@ public:
         std::vector<monitor> out;
         layout l;
         server_.run([&](Display* d, error_trap& trap) {
-            take_events(d);
             known_.reset();
             if (const known_layout* k = known(d, trap)) {
                 l = k->monitors;
@@ -179,19 +178,22 @@ private:
     // layout's changes drop the one kept, and keyboard-mapping changes are
     // applied, so that keysyms find the keys they are on now.
     void take_events(Display* d) {
-        const int randr = server_.offered().randr_monitors ? server_.offered().randr_event_base : -1;
+        const x11::offers& offered = server_.offered();
+        const auto is_randr = [&](int type, int randr_type) {
+            return offered.randr_monitors && type == offered.randr_event_base + randr_type;
+        };
         while (x().XPending(d) > 0) {
             XEvent event;
             x().XNextEvent(d, &event);
             if (event.type == MappingNotify) {
                 x().XRefreshKeyboardMapping(&event.xmapping);
-            } else if (event.type == ConfigureNotify || event.type == randr + RRScreenChangeNotify) {
+            } else if (event.type == ConfigureNotify || is_randr(event.type, RRScreenChangeNotify)) {
                 // Keeps the screen size Xlib holds in step, as RandR asks.
-                if (randr >= 0) {
+                if (offered.randr_monitors) {
                     x().XRRUpdateConfiguration(&event);
                 }
                 known_.reset();
-            } else if (event.type == randr + RRNotify) {
+            } else if (is_randr(event.type, RRNotify)) {
                 known_.reset();
             }
         }
@@ -201,32 +203,36 @@ private:
     // kept for this connection; nullptr when it cannot be read.
     const known_layout* known(Display* d, error_trap& trap) {
         take_events(d);
+        if (trap.connection_lost()) {
+            known_.reset();
+            return nullptr;
+        }
         if (known_ && known_->serial == server_.serial()) {
             return &*known_;
         }
         known_.reset();
-        known_layout k;
         Window root_return = 0;
         int x = 0, y = 0;
         unsigned w = 0, h = 0, border = 0, depth = 0;
-        const Status size_read =
-            this->x().XGetGeometry(d, DefaultRootWindow(d), &root_return, &x, &y, &w, &h, &border, &depth);
-        k.monitors = read_layout(d, trap, size_read != 0 ? std::optional<monitor_box>{{0, 0, static_cast<int>(w),
-                                                                                       static_cast<int>(h)}}
-                                                             : std::nullopt);
-        if (trap.connection_lost() || size_read == 0) {
+        if (this->x().XGetGeometry(d, DefaultRootWindow(d), &root_return, &x, &y, &w, &h, &border, &depth) ==
+            0) {
             return nullptr;
         }
+        known_layout k;
         k.root_width = static_cast<int>(w);
         k.root_height = static_cast<int>(h);
+        k.monitors = read_layout(d, {0, 0, k.root_width, k.root_height});
+        if (trap.connection_lost()) {
+            return nullptr;
+        }
         k.serial = server_.serial();
         known_ = std::move(k);
         return &*known_;
     }
 
     // The monitors as RandR 1.5 lists the active ones; without RandR, or with
-    // no active monitor, the root window (`root`) as the one monitor.
-    layout read_layout(Display* d, error_trap& trap, const std::optional<monitor_box>& root_box) {
+    // no active monitor, the root window (`root_box`) as the one monitor.
+    layout read_layout(Display* d, const monitor_box& root_box) {
         layout l;
         const Window root = DefaultRootWindow(d);
         if (server_.offered().randr_monitors) {
@@ -247,11 +253,8 @@ private:
                 }
             }
         }
-        if (l.empty() && root_box) {
-            l.monitors.push_back(*root_box);
-        }
-        if (trap.connection_lost()) {
-            l.monitors.clear();
+        if (l.empty()) {
+            l.monitors.push_back(root_box);
         }
         return l;
     }
