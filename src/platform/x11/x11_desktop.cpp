@@ -15,9 +15,9 @@
 // to the next and dropped when the server says it changed (connection.cpp
 // asks for those events): a capture on an unchanged layout sends one request,
 // the shared-memory read. Each call first reads the events already sent,
-// without waiting; a change the server made before an earlier request of
-// ours was answered has its event ahead of that answer, so none is missed.
-// The monitor list itself is always asked afresh.
+// without waiting. The server sends a change's event as it makes the change,
+// and ahead of its answer to any later request of ours: a change is seen by
+// the first call after it. get_monitors' list is still asked afresh.
 //
 // Without a display, without libX11, or with a display that cannot be
 // opened, the desktop is empty: no monitors, a virtual screen of size 0,
