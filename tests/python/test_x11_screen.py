@@ -125,6 +125,24 @@ def test_a_screen_resized_between_two_captures_is_seen_by_the_second(
             xdesk.stop_process(xterm)
 
 
+@pytest.mark.parametrize("extra", [(), ("-extension", "MIT-SHM")], ids=["MIT-SHM", "XGetImage"])
+def test_on_an_unchanged_layout_a_capture_is_one_request_and_a_search_none(module_on, extra):
+    # The layout is kept until the server says it changed; the monitor list
+    # is asked afresh.
+    pixel = bytes(4)
+    with xdesk.start_xvfb(640, 480, 24, *extra) as server, xdesk.RequestCounter(server) as counter:
+        core = module_on(counter.env)
+        assert len(core.capture_all()) == 640 * 480 * 4  # the connection, the layout, the segment
+        for call, args, sent in [("capture_all", (), 1), ("locate_all", (pixel, 1, 1, pixel, 1, 1, 1.0), 0),
+                                 ("capture_all", (), 1)]:
+            before = counter.requests
+            core.call(call, *args)
+            assert counter.requests - before == sent, call
+        before = counter.requests
+        assert core.get_monitors() == [{"x": 0, "y": 0, "width": 640, "height": 480, "is_primary": 1}]
+        assert counter.requests > before
+
+
 NO_DISPLAY_ENVIRONMENTS = {
     "DISPLAY unset": None,
     "DISPLAY names no server": ":4093",
