@@ -4,6 +4,7 @@ screenshot (xwd) and real clients."""
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -141,6 +142,33 @@ def test_on_an_unchanged_layout_a_capture_is_one_request_and_a_search_none(modul
         before = counter.requests
         assert core.get_monitors() == [{"x": 0, "y": 0, "width": 640, "height": 480, "is_primary": 1}]
         assert counter.requests > before
+
+
+def test_a_root_window_shrunk_just_before_the_read_is_read_at_its_new_size(module_on, clients):
+    # The shared-memory read is held back until xrandr has shrunk the root
+    # window from 1024 x 768 to 800 x 600: the read asks past the new edge and
+    # fails, and the resize's events, which come ahead of its answer, have
+    # the capture read the new root window, black beyond it.
+    with xdesk.start_xvfb(1024, 768) as server:
+        clients.append(xdesk.start_xterm(server, 300, 200, "shrunk")[0])
+        shm = xdesk.extension_opcode(server, "MIT-SHM")
+        armed = threading.Event()
+
+        def shrink_before_the_read(opcode, minor):
+            if armed.is_set() and (opcode, minor) == (shm, 4):  # ShmGetImage
+                armed.clear()
+                server.run("xrandr", "--fb", "800x600", check=False)
+
+        with xdesk.RequestCounter(server, shrink_before_the_read) as counter:
+            core = module_on(counter.env)
+            assert len(core.capture_all()) == 1024 * 768 * 4
+            armed.set()
+            capture = xdesk.bgr_of(core.capture_all(), 1024, 768)
+            assert not armed.is_set(), "the read was not held back"
+            root = xdesk.stable_root(server)
+    assert (root.width, root.height) == (800, 600)
+    assert np.array_equal(capture[:600, :800], root.bgr)
+    assert not capture[600:].any() and not capture[:, 800:].any()
 
 
 NO_DISPLAY_ENVIRONMENTS = {

@@ -220,6 +220,12 @@ class DisplaySocket:
         self.lock.unlink(missing_ok=True)
 
 
+def extension_opcode(server: XServer, name: str) -> int:
+    """The major opcode the server gave the extension `name`."""
+    out = server.run("xdpyinfo", "-queryExtensions")
+    return int(re.search(rf"^\s*{re.escape(name)}\s+\(opcode: (\d+)", out, re.M).group(1))
+
+
 def claim_display(first: int = 700, last: int = 799) -> DisplaySocket:
     """A free display number in first..last, its lock file (which keeps X
     servers started meanwhile off it) and its listening socket."""
@@ -244,10 +250,13 @@ def claim_display(first: int = 700, last: int = 799) -> DisplaySocket:
 class RequestCounter:
     """A display that passes every connection on to `server` and counts the
     requests clients send it (`requests`), each counted before it is passed
-    on: when a call that waits for its answer returns, its requests are in."""
+    on: when a call that waits for its answer returns, its requests are in.
+    `before(opcode, minor)`, when given, runs before each request is passed
+    on: the server meanwhile serves other clients."""
 
-    def __init__(self, server: XServer):
+    def __init__(self, server: XServer, before=None):
         self.target = f"/tmp/.X11-unix/X{server.display[1:]}"
+        self.before = before
         self.requests = 0
         self.listening = claim_display()
         self.env = {**server.env, "DISPLAY": self.listening.display}
@@ -298,6 +307,8 @@ class RequestCounter:
                     (units,) = struct.unpack(order + "I", head[4:])
                 request = head + self._read(client, units * 4 - len(head))
                 self.requests += 1
+                if self.before:
+                    self.before(head[0], head[1])
                 upstream.sendall(request)
         except (EOFError, OSError):
             pass
