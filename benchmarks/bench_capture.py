@@ -3,9 +3,10 @@
 Each size gets an Xvfb of its own (on a display number it picks, -displayfd)
 and, per run, a fresh process that opens it: there capture_all and python-mss
 as a user takes it, `grab(monitor).raw` (the bytearray, which find_image
-takes as it is), are timed in turn, round for round, so that both meet the
-same load; the screen is unchanged throughout, so every capture after the
-first is one shared-memory read and one copy. Also timed: what a search adds
+takes as it is), are timed in turn, round for round and first in turn, so
+that both meet the same load, and compared round by round; the screen is
+unchanged throughout, so every capture after the first is one shared-memory
+read and one copy. Also timed: what a search adds
 on that desktop (locate_all on one pixel does nothing but read the virtual
 screen). Run by benchmarks/bench_search.py (scripts/bench) for the results
 table; alone it prints the same table:
@@ -76,8 +77,10 @@ def time_in_turn(rounds):
         for call in calls.values():
             call()  # warm up: the segment, the allocator
         times = {name: [] for name in calls}
+        order = list(calls.items())
         for _ in range(rounds):
-            for name, call in calls.items():
+            order.reverse()  # neither always runs after the other
+            for name, call in order:
                 start = time.perf_counter()
                 call()
                 times[name].append(time.perf_counter() - start)
@@ -110,8 +113,8 @@ def measure(rounds=ROUNDS, runs=RUNS, sizes=SIZES):
             every = [t for run in runs_times for t in run[name]]
             row[name] = {"fastest": min(every), "median": statistics.median(every)}
         row["ratio fastest"] = [min(r["capture_all"]) / min(r["mss"]) for r in runs_times]
-        row["ratio median"] = [statistics.median(r["capture_all"]) / statistics.median(r["mss"])
-                               for r in runs_times]
+        row["ratio by round"] = [statistics.median(ours / theirs for ours, theirs in zip(r["capture_all"], r["mss"]))
+                                 for r in runs_times]
         rows.append(row)
     return rows, None
 
@@ -133,18 +136,18 @@ def report(rows, note):
     lines = [
         f"capture_all against python-mss as a user takes it, `grab(monitor).raw` (the bytearray, which "
         f"find_image takes as it is), timed in turn in one process, {first['rounds']} rounds a run, "
-        f"{first['runs']} runs (a process each); milliseconds, fastest and median over all runs; the "
-        f"ratios are capture_all over mss, one a run.",
+        f"{first['runs']} runs (a process each); milliseconds, fastest and median over all runs. Ratios, "
+        f"capture_all over mss, one a run: of the fastest, and the median of the rounds' ratios.",
         "",
         "| screen | capture_all fastest | median | python-mss `grab().raw` fastest | median "
-        "| ratio of the fastest | ratio of the medians | one read of the virtual screen |",
+        "| ratio of the fastest | median ratio, round by round | one read of the virtual screen |",
         "|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         lines.append(
             f"| {r['screen']} | {ms(r['capture_all']['fastest'])} | {ms(r['capture_all']['median'])} | "
             f"{ms(r['mss']['fastest'])} | {ms(r['mss']['median'])} | {span(r['ratio fastest'])} | "
-            f"{span(r['ratio median'])} | {ms(r['screen read']['median'])} |")
+            f"{span(r['ratio by round'])} | {ms(r['screen read']['median'])} |")
     lines += ["", "The searches run without a desktop; on one, a found match (find_image) and every "
               "locate_all also read the virtual screen once (the last column, a median)."]
     return lines
