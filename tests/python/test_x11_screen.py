@@ -21,6 +21,7 @@ pytestmark = xdesk.needs_x11
 SERVERS = [
     ("24-bit over MIT-SHM", 1024, 768, 24, (), True),
     ("24-bit without MIT-SHM", 1024, 768, 24, ("-extension", "MIT-SHM"), True),
+    ("24-bit without RandR", 1024, 768, 24, ("-extension", "RANDR"), True),
     ("16-bit TrueColor", 800, 600, 16, (), False),
     ("16-bit TrueColor without MIT-SHM", 800, 600, 16, ("-extension", "MIT-SHM"), False),
     ("15-bit TrueColor", 800, 600, 15, (), False),
@@ -126,7 +127,8 @@ def test_a_screen_resized_between_two_captures_is_seen_by_the_second(
             xdesk.stop_process(xterm)
 
 
-@pytest.mark.parametrize("extra", [(), ("-extension", "MIT-SHM")], ids=["MIT-SHM", "XGetImage"])
+@pytest.mark.parametrize("extra", [(), ("-extension", "MIT-SHM"), ("-extension", "RANDR")],
+                         ids=["MIT-SHM", "XGetImage", "without RandR"])
 def test_on_an_unchanged_layout_a_capture_is_one_request_and_a_search_none(module_on, extra):
     # The layout is kept until the server says it changed; the monitor list
     # is asked afresh.
