@@ -6,7 +6,7 @@ one in a thin row or column strip), in one run: find_image at confidence 1.0 and
 and grey; locate_all at 1.0 and 0.9; one pass over the searched bytes (numpy
 max, from cache and from memory): the limit, and every search's ratio to it;
 OpenCV matchTemplate (TM_SQDIFF, one thread) on the same pixels. Then
-capture_all against python-mss on the X display in $DISPLAY, and with
+capture_all against python-mss on Xvfb (bench_capture.py), and with
 --kernels every case again with each search kernel forced.
 
 Every time is the fastest of repeated runs on warm data (timeit's advice). Run by scripts/bench;
@@ -38,7 +38,6 @@ def parse_args():
     p.add_argument("--readme", action="store_true", help="update the README's benchmark block")
     p.add_argument("--out", default=str(HERE), help="where results.md and search.png go")
     p.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # kernel sub-runs
-    p.add_argument("--capture", action="store_true", help=argparse.SUPPRESS)  # the capture sub-run
     p.add_argument("--dump", metavar="DIR",
                    help="write every case's pixels and arguments to DIR for benchmarks/scan_profile.cpp, and stop")
     return p.parse_args()
@@ -48,15 +47,15 @@ ARGS = parse_args()
 if ARGS.kernel:
     os.environ["MELVORA_CORE_KERNEL"] = ARGS.kernel
 # The searches run without a desktop: a found match (find_image) and every
-# locate_all read the virtual screen's origin, which on X11 is a round trip
-# to the server (about 0.1 ms), the same for every search and no part of it.
-# The capture comparison runs in a process of its own with the desktop.
-DESKTOP = {name: os.environ.pop(name) for name in ("DISPLAY", "WAYLAND_DISPLAY") if name in os.environ}
-if ARGS.capture:
-    os.environ.update(DESKTOP)
+# locate_all read the virtual screen's origin, the same for every search and
+# no part of it (timed beside the capture). The capture comparison starts
+# X servers of its own.
+for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    os.environ.pop(name, None)
 
 import melvora_core  # noqa: E402
 
+import bench_capture  # noqa: E402
 import screens  # noqa: E402
 
 
@@ -259,39 +258,6 @@ def table(rows):
     return "\n".join(lines)
 
 
-def capture_rows():
-    """capture_all and python-mss on the X display in $DISPLAY, in a process
-    of its own (the searches run without a desktop)."""
-    if "DISPLAY" not in DESKTOP:
-        return None, "no DISPLAY: capture not measured"
-    run = subprocess.run([sys.executable, __file__, "--capture"], capture_output=True, text=True, check=True,
-                         env=dict(os.environ, **DESKTOP))
-    return json.loads(run.stdout.splitlines()[-1])
-
-
-def capture_timings():
-    display = os.environ["DISPLAY"]
-    frame = melvora_core.capture_all()
-    if len(frame) == 0:
-        return None, ("capture_all returned no pixels: this build has no screen backend "
-                      "(the 'none' backend), so capture is not measured")
-    import mss
-
-    with getattr(mss, "MSS", mss.mss)() as grabber:  # mss.mss is deprecated in newer releases
-        monitor = grabber.monitors[0]
-        if len(frame) != monitor["width"] * monitor["height"] * 4:
-            return None, f"capture_all gave {len(frame)} bytes for a {monitor['width']}x{monitor['height']} screen"
-        ours = best_time(melvora_core.capture_all, 20)
-        theirs = best_time(lambda: bytes(grabber.grab(monitor).raw), 20)
-    # What a search adds on this desktop: locate_all on one pixel does
-    # nothing but read the virtual screen.
-    pixel = bytes(4)
-    screen_read = best_time(lambda: melvora_core.locate_all(pixel, 1, 1, pixel, 1, 1, 1.0), 20)
-    size = f"{monitor['width']}x{monitor['height']}"
-    return {"display": f"{display} {size}", "capture_all": ours, "mss grab + bytes": theirs,
-            "screen read": screen_read}, None
-
-
 def kernel_table():
     """Every case with each search kernel forced, each kernel in its own process."""
     probe = subprocess.run([sys.executable, "-c", "import melvora_core"], capture_output=True, text=True,
@@ -409,9 +375,6 @@ def main():
     if ARGS.json:
         print(json.dumps(kernel_timings()))
         return
-    if ARGS.capture:
-        print(json.dumps(capture_timings()))
-        return
     import cv2
 
     cv2.setNumThreads(1)
@@ -441,17 +404,7 @@ def main():
     if problems:
         report += ["- Unexpected results: " + "; ".join(problems) + "."]
 
-    cap, note = capture_rows()
-    report += ["", "## Capture (milliseconds, fastest of 20 runs)", ""]
-    if cap:
-        report += ["| display | capture_all | python-mss grab + bytes | ratio | one read of the virtual screen |",
-                   "|---|---|---|---|---|",
-                   f"| {cap['display']} | {ms(cap['capture_all'])} | {ms(cap['mss grab + bytes'])} | "
-                   f"{cap['capture_all'] / cap['mss grab + bytes']:.2f} | {ms(cap['screen read'])} |",
-                   "", "The searches above run without a desktop; on this one, a found match (find_image) "
-                   "and every locate_all also read the virtual screen once (the last column)."]
-    else:
-        report += [f"Not measured: {note}."]
+    report += ["", "## Capture on X11 (milliseconds)", ""] + bench_capture.report(*bench_capture.measure())
 
     if ARGS.kernels:
         report += [""] + kernel_report(kernel_table())

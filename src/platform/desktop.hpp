@@ -94,7 +94,8 @@ class desktop {
 public:
     virtual ~desktop() = default;
 
-    // Read afresh on every call: monitors come and go.
+    // Current on every call: monitors come and go. A backend whose platform
+    // announces every change (X11) may keep it until one is announced.
     virtual rect virtual_screen() = 0;
 
     // The monitors whose information could be read, in the platform's

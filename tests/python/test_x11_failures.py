@@ -15,7 +15,6 @@ import sys
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -38,25 +37,8 @@ class SlowRefusal:
     def __init__(self, delay: float):
         self.delay = delay
         self.attempts: list[tuple[float, float]] = []
-        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-        for number in range(700, 800):
-            lock = Path(f"/tmp/.X{number}-lock")
-            path = Path(f"/tmp/.X11-unix/X{number}")
-            if lock.exists() or path.exists():
-                continue
-            try:
-                # The lock keeps X servers started meanwhile off this number.
-                with open(lock, "x") as f:
-                    f.write(f"{os.getpid():10d}\n")
-            except FileExistsError:
-                continue
-            self.lock, self.path, self.display = lock, path, f":{number}"
-            break
-        else:
-            raise RuntimeError("no free display number in 700-799")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(str(self.path))
-        self.sock.listen(8)
+        self.listening = xdesk.claim_display()
+        self.display, self.sock = self.listening.display, self.listening.sock
         self.sock.settimeout(0.1)
         self.stopping = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -81,9 +63,7 @@ class SlowRefusal:
     def __exit__(self, *exc):
         self.stopping = True
         self.thread.join()
-        self.sock.close()
-        self.path.unlink(missing_ok=True)
-        self.lock.unlink(missing_ok=True)
+        self.listening.close()
 
 
 def test_a_display_failing_slowly_is_retried_after_waits_counted_from_each_failure():
@@ -156,6 +136,10 @@ STAND_IN = textwrap.dedent(
     FORWARD(int, XRRQueryVersion, (void *d, int *a, int *b), (d, a, b))
     FORWARD(void *, XRRGetMonitors, (void *d, unsigned long w, int active, int *n), (d, w, active, n))
     void XRRFreeMonitors(void *m) { ((void (*)(void *)) real("XRRFreeMonitors"))(m); }
+    void XRRSelectInput(void *d, unsigned long w, int mask) {
+        ((void (*)(void *, unsigned long, int)) real("XRRSelectInput"))(d, w, mask);
+    }
+    FORWARD(int, XRRUpdateConfiguration, (void *e), (e))
     FORWARD(int, XTestQueryExtension, (void *d, int *a, int *b, int *c, int *e), (d, a, b, c, e))
     FORWARD(int, XTestFakeMotionEvent, (void *d, int s, int x, int y, unsigned long t), (d, s, x, y, t))
     FORWARD(int, XTestFakeButtonEvent, (void *d, unsigned b, int p, unsigned long t), (d, b, p, t))

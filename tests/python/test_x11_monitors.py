@@ -117,3 +117,45 @@ def test_columns_off_the_root_window_are_black(xorg, module_on):
         xorg.run("xrandr", "--delmonitor", "PAST")
     assert np.array_equal(capture[:, :1920], root.bgr[:1024])
     assert not capture[:, 1920:].any()
+
+
+def test_a_monitor_removed_between_two_captures_is_seen_by_the_second(xorg, module_on, clients):
+    # Without the left monitor the virtual screen starts at the primary's
+    # corner: the xterm moves in the capture, not on the screen.
+    xterm, window = xdesk.start_xterm(xorg, 700, 300, "stays put")
+    clients.append(xterm)
+    needle = xdesk.needle_from_window(xorg, window, xdesk.XTERM_BG)
+    expected = (needle.root_position[0] - ORIGIN[0], needle.root_position[1] - ORIGIN[1])
+    needle_args = (needle.data, needle.width, needle.height, 1.0, 0)
+    core = module_on(xorg)
+    assert core.find_image(core.capture_all(), *BOX, *needle_args, (0, 0, *BOX)) == expected
+    xorg.run("xrandr", "--delmonitor", "LEFT")
+    try:
+        root = xdesk.stable_root(xorg)
+        screen = core.capture_all()
+        assert np.array_equal(xdesk.bgr_of(screen, 1280, 1024), root.bgr[:1024, 640:])
+        assert core.find_image(screen, 1280, 1024, *needle_args, (0, 0, 1280, 1024)) == expected
+        assert core.get_monitors() == [PRIMARY]
+    finally:
+        xorg.run("xrandr", "--setmonitor", "LEFT", "640/170x480/127+0+0", "none")
+    assert len(core.capture_all()) == BOX[0] * BOX[1] * 4
+
+
+def test_a_root_window_grown_between_two_captures_is_read_to_its_new_edge(xorg, module_on, clients):
+    # A monitor reaching 120 rows below the root window, which then grows to
+    # hold it: the rows read black before are read from the screen after.
+    core = module_on(xorg)
+    xorg.run("xrandr", "--setmonitor", "BELOW", "640/170x200/50+0+1000", "none")
+    try:
+        assert not xdesk.bgr_of(core.capture_all(), 1920, 1200)[1080:].any()
+        xorg.run("xrandr", "--fb", "1920x1200")
+        clients.append(xdesk.start_xterm(xorg, 20, 1090, "below the old edge", title="xterm-below")[0])
+        root = xdesk.stable_root(xorg)
+        assert (root.width, root.height) == (1920, 1200)
+        capture = xdesk.bgr_of(core.capture_all(), 1920, 1200)
+        assert capture[1080:].any()
+        assert np.array_equal(capture, root.bgr)
+    finally:
+        xorg.run("xrandr", "--delmonitor", "BELOW")
+        xorg.run("xrandr", "--fb", "1920x1080")
+    assert len(core.capture_all()) == BOX[0] * BOX[1] * 4

@@ -4,6 +4,7 @@ screenshot (xwd) and real clients."""
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -20,6 +21,7 @@ pytestmark = xdesk.needs_x11
 SERVERS = [
     ("24-bit over MIT-SHM", 1024, 768, 24, (), True),
     ("24-bit without MIT-SHM", 1024, 768, 24, ("-extension", "MIT-SHM"), True),
+    ("24-bit without RandR", 1024, 768, 24, ("-extension", "RANDR"), True),
     ("16-bit TrueColor", 800, 600, 16, (), False),
     ("16-bit TrueColor without MIT-SHM", 800, 600, 16, ("-extension", "MIT-SHM"), False),
     ("15-bit TrueColor", 800, 600, 15, (), False),
@@ -86,6 +88,89 @@ def test_needle_cut_from_a_real_xterm_is_found_by_both_searches(xvfb, module_on,
     # A region that ends one pixel too early cannot hold it.
     x, y = expected
     assert core.find_image(*args, 1.0, 0, (0, 0, x + needle.width - 1, h)) is None
+
+
+# A root window resized between two captures, on each server: (start, set
+# up, resize, size before, size after). Xvfb's xrandr turns its output off
+# when the screen no longer holds it, and reports that as a failure: the
+# root window is then the one monitor.
+RESIZES = {
+    "Xvfb xrandr --fb": (lambda workdir: xdesk.start_xvfb(1024, 768), [],
+                         ["xrandr", "--fb", "800x600"], (1024, 768), (800, 600)),
+    "Xorg dummy xrandr --mode": (xdesk.start_xorg_dummy, [["xrandr", "--output", "DUMMY0", "--mode", "1920x1080"]],
+                                 ["xrandr", "--output", "DUMMY0", "--mode", "1280x1024"], (1920, 1080),
+                                 (1280, 1024)),
+}
+
+
+@pytest.mark.parametrize("start,setup,resize,before,after", RESIZES.values(), ids=RESIZES)
+def test_a_screen_resized_between_two_captures_is_seen_by_the_second(
+        module_on, tmp_path, start, setup, resize, before, after):
+    with start(tmp_path / "server") as server:
+        for command in setup:
+            server.run(*command)
+        xterm, window = xdesk.start_xterm(server, 300, 200, "resized")
+        try:
+            needle = xdesk.needle_from_window(server, window, xdesk.XTERM_BG)
+            core = module_on(server)
+            assert len(core.capture_all()) == before[0] * before[1] * 4
+            server.run(*resize, check=False)
+            root = xdesk.stable_root(server)
+            assert (root.width, root.height) == after
+            screen = core.capture_all()
+            assert np.array_equal(xdesk.bgr_of(screen, *after), root.bgr)
+            assert core.find_image(screen, *after, needle.data, needle.width, needle.height, 1.0, 0,
+                                   (0, 0, *after)) == needle.root_position
+            assert core.get_monitors() == [{"x": 0, "y": 0, "width": after[0], "height": after[1],
+                                            "is_primary": 1}]
+        finally:
+            xdesk.stop_process(xterm)
+
+
+@pytest.mark.parametrize("extra", [(), ("-extension", "MIT-SHM"), ("-extension", "RANDR")],
+                         ids=["MIT-SHM", "XGetImage", "without RandR"])
+def test_on_an_unchanged_layout_a_capture_is_one_request_and_a_search_none(module_on, extra):
+    # The layout is kept until the server says it changed; the monitor list
+    # is asked afresh.
+    pixel = bytes(4)
+    with xdesk.start_xvfb(640, 480, 24, *extra) as server, xdesk.RequestCounter(server) as counter:
+        core = module_on(counter.env)
+        assert len(core.capture_all()) == 640 * 480 * 4  # the connection, the layout, the segment
+        for call, args, sent in [("capture_all", (), 1), ("locate_all", (pixel, 1, 1, pixel, 1, 1, 1.0), 0),
+                                 ("capture_all", (), 1)]:
+            before = counter.requests
+            core.call(call, *args)
+            assert counter.requests - before == sent, call
+        before = counter.requests
+        assert core.get_monitors() == [{"x": 0, "y": 0, "width": 640, "height": 480, "is_primary": 1}]
+        assert counter.requests > before
+
+
+def test_a_root_window_shrunk_just_before_the_read_is_read_at_its_new_size(module_on, clients):
+    # The shared-memory read is held back until xrandr has shrunk the root
+    # window from 1024 x 768 to 800 x 600: the read asks past the new edge and
+    # fails, and the resize's events, which come ahead of its answer, have
+    # the capture read the new root window, black beyond it.
+    with xdesk.start_xvfb(1024, 768) as server:
+        clients.append(xdesk.start_xterm(server, 300, 200, "shrunk")[0])
+        shm = xdesk.extension_opcode(server, "MIT-SHM")
+        armed = threading.Event()
+
+        def shrink_before_the_read(opcode, minor):
+            if armed.is_set() and (opcode, minor) == (shm, 4):  # ShmGetImage
+                armed.clear()
+                server.run("xrandr", "--fb", "800x600", check=False)
+
+        with xdesk.RequestCounter(server, shrink_before_the_read) as counter:
+            core = module_on(counter.env)
+            assert len(core.capture_all()) == 1024 * 768 * 4
+            armed.set()
+            capture = xdesk.bgr_of(core.capture_all(), 1024, 768)
+            assert not armed.is_set(), "the read was not held back"
+            root = xdesk.stable_root(server)
+    assert (root.width, root.height) == (800, 600)
+    assert np.array_equal(capture[:600, :800], root.bgr)
+    assert not capture[600:].any() and not capture[:, 800:].any()
 
 
 NO_DISPLAY_ENVIRONMENTS = {

@@ -19,6 +19,7 @@ offers query_extensions(const xlib& x, Display* d, const error_trap& trap) {
     if (x.has_xrandr && x.XRRQueryExtension(d, &event_base, &error_base) != 0 &&
         x.XRRQueryVersion(d, &major, &minor) != 0) {
         o.randr_monitors = major > 1 || (major == 1 && minor >= 5);
+        o.randr_event_base = event_base;
     }
     if (x.has_xext && !trap.connection_lost()) {
         o.shm = x.XShmQueryExtension(d) != 0;
@@ -30,6 +31,18 @@ offers query_extensions(const xlib& x, Display* d, const error_trap& trap) {
         o = {};
     }
     return o;
+}
+
+// Asks the server to tell us whatever changes the layout, so that a capture
+// on an unchanged one need not ask: the root window's size (ConfigureNotify,
+// also sent when RandR monitors are set or deleted) and, with RandR
+// monitors, the screen, CRTCs and outputs.
+void watch_layout(const xlib& x, Display* d, const offers& o) {
+    const Window root = DefaultRootWindow(d);
+    x.XSelectInput(d, root, StructureNotifyMask);
+    if (o.randr_monitors) {
+        x.XRRSelectInput(d, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
 }
 
 }  // namespace
@@ -90,6 +103,9 @@ Display* connection::open(const char* name) {
             socket_ = file_identity{st.st_dev, st.st_ino};
         }
         found = query_extensions(*x_, d, trap);
+        if (!trap.connection_lost()) {
+            watch_layout(*x_, d, found);
+        }
         trap.sync_failed();
         lost = trap.connection_lost();
     }

@@ -6,7 +6,8 @@
 //
 // OS calls: XOpenDisplay, XCloseDisplay, XSetIOErrorExitHandler, the
 // extension queries (XRRQueryExtension, XRRQueryVersion, XShmQueryExtension,
-// XTestQueryExtension), getpid, fstat, fcntl, close.
+// XTestQueryExtension), XSelectInput and XRRSelectInput (the layout's change
+// events), getpid, fstat, fcntl, close.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,7 @@ namespace melvora::platform::x11 {
 // What the server (and the libraries loaded) offer on the open connection.
 struct offers {
     bool randr_monitors = false;  // RandR 1.5
+    int randr_event_base = 0;     // with randr_monitors
     bool shm = false;             // MIT-SHM
     bool xtest = false;
 };

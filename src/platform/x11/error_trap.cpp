@@ -51,7 +51,9 @@ error_trap::~error_trap() {
 }
 
 bool error_trap::sync_failed() {
-    x_.XSync(display_, False);
+    if (LastKnownRequestProcessed(display_) != NextRequest(display_) - 1) {
+        x_.XSync(display_, False);
+    }
     return first_error != 0 || io_failed;
 }
 

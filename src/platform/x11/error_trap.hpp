@@ -28,7 +28,11 @@ public:
     ~error_trap();
 
     // Waits until the server has processed everything sent so far, so that
-    // errors caused by it have arrived; then reports whether any did.
+    // errors caused by it have arrived; then reports whether any did. No
+    // round trip when what came back already answers the last request sent
+    // (a reply, or an event sent after the server processed it): the server
+    // works in order, so its errors and those of every request before it
+    // came first.
     bool sync_failed();
     bool connection_lost() const;
     void forget_errors();

@@ -2,14 +2,22 @@
 // the connection that connection.cpp keeps.
 //
 // OS calls: XGetGeometry, XGetImage, XShmGetImage (through shm_image),
-// XRRGetMonitors, XKeysymToKeycode, XPending, XNextEvent,
-// XRefreshKeyboardMapping, and XTest's XTestFakeMotionEvent,
-// XTestFakeButtonEvent and XTestFakeKeyEvent, all through the table
-// xlib_loader fills on first use.
+// XRRGetMonitors, XKeysymToKeycode, XPending, XEventsQueued, XNextEvent,
+// XRefreshKeyboardMapping, XRRUpdateConfiguration, and XTest's
+// XTestFakeMotionEvent, XTestFakeButtonEvent and XTestFakeKeyEvent, all
+// through the table xlib_loader fills on first use.
 //
 // Coordinates keep the Windows convention: the screen origin is the primary
 // monitor's top-left corner, so root point = screen point + primary origin.
 // The virtual screen is the bounding box of the monitors.
+//
+// The layout (the monitors and the root window's size) is kept from one call
+// to the next and dropped when the server says it changed (connection.cpp
+// asks for those events): a capture on an unchanged layout sends one request,
+// the shared-memory read. Each call first reads the events already sent,
+// without waiting. The server sends a change's event as it makes the change,
+// and ahead of its answer to any later request of ours: a change is seen by
+// the first call after it. get_monitors' list is still asked afresh.
 //
 // Without a display, without libX11, or with a display that cannot be
 // opened, the desktop is empty: no monitors, a virtual screen of size 0,
@@ -88,13 +96,37 @@ rect bounds(const layout& l) {
     return box;
 }
 
+// A layout as read on the connection numbered `serial`, with the root
+// window's size at the time.
+struct known_layout {
+    layout monitors;
+    int root_width = 0, root_height = 0;
+    std::uint64_t serial = 0;
+};
+
 class x11_desktop final : public desktop {
 public:
-    rect virtual_screen() override { return bounds(current_layout()); }
+    rect virtual_screen() override {
+        layout l;
+        server_.run([&](Display* d, error_trap& trap) {
+            if (const known_layout* k = known(d, trap)) {
+                l = k->monitors;
+                note_origin(l);
+            }
+        });
+        return bounds(l);
+    }
 
     std::vector<monitor> monitors() override {
         std::vector<monitor> out;
-        const layout l = current_layout();
+        layout l;
+        server_.run([&](Display* d, error_trap& trap) {
+            known_.reset();
+            if (const known_layout* k = known(d, trap)) {
+                l = k->monitors;
+                note_origin(l);
+            }
+        });
         for (std::size_t i = 0; i < l.monitors.size(); ++i) {
             const monitor_box& m = l.monitors[i];
             out.push_back(monitor{m.x - l.origin_x(), m.y - l.origin_y(), m.width, m.height,
@@ -118,11 +150,10 @@ public:
             if (!server_.offered().xtest) {
                 return;
             }
-            refresh_keymap(d);
-            std::optional<layout> l;  // read once per batch, when a record needs it
+            take_events(d);
             for (const input_record& r : records) {
                 if (r.type == input_record::kind::mouse) {
-                    inject_mouse(d, trap, r.mouse, l);
+                    inject_mouse(d, trap, r.mouse);
                 } else {
                     inject_key(d, r.key);
                 }
@@ -143,16 +174,65 @@ private:
 
     // --- monitors and the virtual screen ---------------------------------
 
-    layout current_layout() {
-        layout l;
-        server_.run([&](Display* d, error_trap& trap) { l = read_layout(d, trap); });
-        return l;
+    // Reads the events the server has sent, without waiting for more: the
+    // layout's changes drop the one kept, and keyboard-mapping changes are
+    // applied, so that keysyms find the keys they are on now.
+    void take_events(Display* d) {
+        const x11::offers& offered = server_.offered();
+        const auto is_randr = [&](int type, int randr_type) {
+            return offered.randr_monitors && type == offered.randr_event_base + randr_type;
+        };
+        while (x().XPending(d) > 0) {
+            XEvent event;
+            x().XNextEvent(d, &event);
+            if (event.type == MappingNotify) {
+                x().XRefreshKeyboardMapping(&event.xmapping);
+            } else if (event.type == ConfigureNotify || is_randr(event.type, RRScreenChangeNotify)) {
+                // Keeps the screen size Xlib holds in step, as RandR asks.
+                if (offered.randr_monitors) {
+                    x().XRRUpdateConfiguration(&event);
+                }
+                known_.reset();
+            } else if (is_randr(event.type, RRNotify)) {
+                known_.reset();
+            }
+        }
+    }
+
+    // The layout, as kept or read afresh when an event dropped it or none is
+    // kept for this connection; nullptr when it cannot be read.
+    const known_layout* known(Display* d, error_trap& trap) {
+        take_events(d);
+        if (trap.connection_lost()) {
+            known_.reset();
+            return nullptr;
+        }
+        if (known_ && known_->serial == server_.serial()) {
+            return &*known_;
+        }
+        known_.reset();
+        Window root_return = 0;
+        int x = 0, y = 0;
+        unsigned w = 0, h = 0, border = 0, depth = 0;
+        if (this->x().XGetGeometry(d, DefaultRootWindow(d), &root_return, &x, &y, &w, &h, &border, &depth) ==
+            0) {
+            return nullptr;
+        }
+        known_layout k;
+        k.root_width = static_cast<int>(w);
+        k.root_height = static_cast<int>(h);
+        k.monitors = read_layout(d, {0, 0, k.root_width, k.root_height});
+        if (trap.connection_lost()) {
+            return nullptr;
+        }
+        k.serial = server_.serial();
+        known_ = std::move(k);
+        return &*known_;
     }
 
     // The monitors as RandR 1.5 lists the active ones; without RandR, or with
-    // no active monitor, the root window as the one monitor. None when the
-    // connection is lost.
-    layout read_layout(Display* d, error_trap& trap) {
+    // no active monitor, the root window (`root_box`) as the one monitor.
+    layout read_layout(Display* d, const monitor_box& root_box) {
         layout l;
         const Window root = DefaultRootWindow(d);
         if (server_.offered().randr_monitors) {
@@ -173,21 +253,17 @@ private:
                 }
             }
         }
-        if (l.empty() && !trap.connection_lost()) {
-            Window root_return = 0;
-            int x = 0, y = 0;
-            unsigned w = 0, h = 0, border = 0, depth = 0;
-            if (this->x().XGetGeometry(d, root, &root_return, &x, &y, &w, &h, &border, &depth) != 0) {
-                l.monitors.push_back({0, 0, static_cast<int>(w), static_cast<int>(h)});
-            }
+        if (l.empty()) {
+            l.monitors.push_back(root_box);
         }
-        if (trap.connection_lost()) {
-            l.monitors.clear();
-        }
+        return l;
+    }
+
+    // The layout a caller was just given: captures place their area by it.
+    void note_origin(const layout& l) {
         if (!l.empty()) {
             origin_ = {l.origin_x(), l.origin_y(), server_.serial()};
         }
-        return l;
     }
 
     // --- capture ---------------------------------------------------------
@@ -196,29 +272,41 @@ private:
     // zeros elsewhere and wherever it could not be read.
     void capture_from(Display* d, error_trap& trap, const rect& area, std::uint8_t* bgra,
                       std::size_t stride) {
+        const known_layout* k = known(d, trap);
+        if (k == nullptr) {
+            zero_rows(bgra, stride, area.height);
+            return;
+        }
         // `area` is in the screen coordinates of the layout the caller read
         // just before; the same primary origin puts it on the root window.
         if (!origin_ || origin_->serial != server_.serial()) {
-            read_layout(d, trap);
+            note_origin(k->monitors);
         }
-        const std::int64_t ax = std::int64_t{area.left} + (origin_ ? origin_->x : 0);
-        const std::int64_t ay = std::int64_t{area.top} + (origin_ ? origin_->y : 0);
+        const std::int64_t ax = std::int64_t{area.left} + origin_->x;
+        const std::int64_t ay = std::int64_t{area.top} + origin_->y;
+        const int root_width = k->root_width, root_height = k->root_height;
+        read_area(d, trap, ax, ay, area, root_width, root_height, bgra, stride);
+        // Events that came in ahead of the read's answer tell of changes made
+        // before the read: a root window resized since it was measured is
+        // read again at its new size.
+        if (x().XEventsQueued(d, QueuedAlready) > 0) {
+            const known_layout* now = known(d, trap);
+            if (now != nullptr && (now->root_width != root_width || now->root_height != root_height)) {
+                read_area(d, trap, ax, ay, area, now->root_width, now->root_height, bgra, stride);
+            }
+        }
+    }
 
+    // Reads `area`, placed at (ax, ay) on a root window of root_width x
+    // root_height, into bgra.
+    void read_area(Display* d, error_trap& trap, std::int64_t ax, std::int64_t ay, const rect& area,
+                   int root_width, int root_height, std::uint8_t* bgra, std::size_t stride) {
         // Only the part of the box on the root window can be read; monitors
         // may extend past it, and the rest of the box stays black.
-        std::int64_t x0 = ax, y0 = ay, x1 = ax + area.width, y1 = ay + area.height;
-        Window root_return = 0;
-        int gx = 0, gy = 0;
-        unsigned gw = 0, gh = 0, border = 0, depth = 0;
-        if (x().XGetGeometry(d, DefaultRootWindow(d), &root_return, &gx, &gy, &gw, &gh, &border,
-                             &depth) != 0) {
-            x0 = std::max<std::int64_t>(x0, 0);
-            y0 = std::max<std::int64_t>(y0, 0);
-            x1 = std::min<std::int64_t>(x1, gw);
-            y1 = std::min<std::int64_t>(y1, gh);
-        } else {
-            x1 = x0;
-        }
+        const std::int64_t x0 = std::max<std::int64_t>(ax, 0);
+        const std::int64_t y0 = std::max<std::int64_t>(ay, 0);
+        const std::int64_t x1 = std::min<std::int64_t>(ax + area.width, root_width);
+        const std::int64_t y1 = std::min<std::int64_t>(ay + area.height, root_height);
         if (x0 >= x1 || y0 >= y1) {
             zero_rows(bgra, stride, area.height);
             return;
@@ -273,27 +361,12 @@ private:
 
     // --- input -----------------------------------------------------------
 
-    // Applies keyboard-mapping changes announced since the last call, so that
-    // keysyms find the keys they are on now.
-    void refresh_keymap(Display* d) {
-        while (x().XPending(d) > 0) {
-            XEvent event;
-            x().XNextEvent(d, &event);
-            if (event.type == MappingNotify) {
-                x().XRefreshKeyboardMapping(&event.xmapping);
-            }
-        }
-    }
-
-    void inject_mouse(Display* d, error_trap& trap, const mouse_record& m, std::optional<layout>& l) {
+    void inject_mouse(Display* d, error_trap& trap, const mouse_record& m) {
         // A move without the absolute flag would be relative to where the
         // pointer is: nothing this module builds, and not sent as absolute.
         if ((m.flags & mouse_flags::move) != 0 && (m.flags & mouse_flags::absolute) != 0) {
-            if (!l) {
-                l = read_layout(d, trap);
-            }
-            if (!l->empty()) {
-                move_pointer(d, m, *l);
+            if (const known_layout* k = known(d, trap)) {
+                move_pointer(d, m, k->monitors);
             }
         }
         inject_buttons(d, m.flags);
@@ -355,6 +428,7 @@ private:
     }
 
     x11::connection server_;
+    std::optional<known_layout> known_;
     // The primary monitor's root-window origin, as last read on the
     // connection numbered `serial`.
     struct origin {

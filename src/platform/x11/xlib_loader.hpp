@@ -33,7 +33,9 @@ namespace melvora::platform::x11 {
     F(XSetErrorHandler)             \
     F(XSetIOErrorHandler)           \
     F(XSync)                        \
+    F(XSelectInput)                 \
     F(XPending)                     \
+    F(XEventsQueued)                \
     F(XNextEvent)                   \
     F(XRefreshKeyboardMapping)      \
     F(XGetGeometry)                 \
@@ -54,6 +56,8 @@ namespace melvora::platform::x11 {
 #define MELVORA_LIBXRANDR_FUNCTIONS(F) \
     F(XRRQueryExtension)               \
     F(XRRQueryVersion)                 \
+    F(XRRSelectInput)                  \
+    F(XRRUpdateConfiguration)          \
     F(XRRGetMonitors)                  \
     F(XRRFreeMonitors)
 
