@@ -27,6 +27,9 @@ desktop* gnome_backend();
 // $WAYLAND_DISPLAY, without sd-bus, or when the session bus has no KWin
 // serving its EIS object.
 desktop* kde_backend();
+// Releases what the KDE desktop holds pressed, if it was made, and ends its
+// EIS connection.
+void release_held_kde() noexcept;
 
 // X11 on $DISPLAY (an X server, or XWayland); empty without one.
 desktop& x11_backend();
