@@ -58,7 +58,8 @@ std::unique_ptr<eis_sender> eis_sender::open(const ei::library& lib, const xkb_l
     // a connection object it does not have yet): it gets the socket once
     // the server has said something, and reads only while bytes are waiting
     // until the server confirms the connection (pump).
-    if (!id || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || wait_for_bytes(fd, deadline) != bytes::waiting) {
+    if (!id || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        wait_for_bytes(fd, deadline) != bytes::waiting) {
         close(fd);
         return nullptr;
     }

@@ -369,15 +369,6 @@ desktop* kde_backend() {
     return d->usable() ? d : nullptr;
 }
 
-void release_held_kde() noexcept {
-    if (made_kde_desktop == nullptr) {
-        return;
-    }
-    try {
-        made_kde_desktop->release_held();
-    } catch (...) {
-        // The process is ending: what could not be sent stays as it is.
-    }
-}
+void release_held_kde() noexcept { release_held_at_exit(made_kde_desktop); }
 
 }  // namespace melvora::platform
