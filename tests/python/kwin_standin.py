@@ -24,8 +24,8 @@ changes it between captures:
   type: the metadata's type (KWin: "raw")
   eis: what connectToEIS does: "refuse" (the default), or hand over a
        blocking socket whose other end is "closed" at once, "silent" (kept
-       open, never written), or given "half" of the first message an EIS
-       server sends (its handshake version) and then kept silent; or
+       open, never written), or given "half" of a well-formed handshake
+       message and then kept silent; or
        "relay": ask a real KWin (on the bus at `relay_bus`) for a socket,
        hand it over, and `relay_signal` KWin (process `relay_pid`)
        `relay_delay` seconds later: a KWin stopped or ended at a chosen step
@@ -119,10 +119,21 @@ def write_all(fd: int, data: bytes) -> None:
 # The EIS sockets' own ends, kept open for as long as the stand-in runs.
 KEPT = []
 
-# An EIS server's first message: the handshake object (id 0) announces its
-# version (event 0, one uint32); a header of id (u64), length (u32) and
-# opcode (u32), all little-endian here.
-HANDSHAKE_VERSION = struct.pack("<QIII", 0, 20, 0, 1)
+
+def handshake_message(opcode: int, payload: bytes) -> bytes:
+    """An EIS server's message from its handshake object (id 0): a header of
+    id (u64), length (u32) and opcode (u32), then the arguments, all
+    little-endian here."""
+    return struct.pack("<QII", 0, 16 + len(payload), opcode) + payload
+
+
+# An interface's version (event 1: a string, its length with the NUL
+# first and padded to 4 bytes, then a uint32), with a name long enough for a
+# message of 2048 bytes: its first half is exactly what a reader that reads
+# 1024 bytes at a time takes in one read, and then waits for more.
+_NAME = b"x" * 2023 + b"\0"
+INTERFACE_VERSION = handshake_message(1, struct.pack("<I", len(_NAME)) + _NAME + struct.pack("<I", 1))
+assert len(INTERFACE_VERSION) == 2048
 
 
 def relay(invocation, config: dict) -> None:
@@ -150,7 +161,7 @@ def connect_to_eis(invocation, config: dict) -> None:
         return
     ours, theirs = socket.socketpair()  # blocking, as KWin's are not
     if mode == "half":
-        ours.sendall(HANDSHAKE_VERSION[:len(HANDSHAKE_VERSION) // 2])
+        ours.sendall(INTERFACE_VERSION[:len(INTERFACE_VERSION) // 2])
     if mode == "closed":
         ours.close()
     else:

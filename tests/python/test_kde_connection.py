@@ -26,13 +26,8 @@ from pathlib import Path
 import pytest
 
 import kdedesk
-import xdesk
 
 VK_SHIFT, VK_A = 0x10, 0x41
-
-
-def descriptors(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 @pytest.fixture(scope="module")
@@ -52,26 +47,31 @@ def standin_env(standin) -> dict[str, str]:
 CALLS = [("press_key", VK_A), ("key_event", VK_SHIFT, 0), ("mouse_down", 0), ("press_key", VK_A),
          ("key_event", VK_SHIFT, 2)]
 
+# Each call timed, and the process's descriptors counted after it; past the
+# backend's once-a-second retry between calls, so every call sets up anew.
+TIMED_CALLS = textwrap.dedent(f"""
+    import os, time, melvora_core
+    for name, *args in {CALLS!r}:
+        started = time.monotonic()
+        getattr(melvora_core, name)(*args)
+        print(name, time.monotonic() - started, len(os.listdir("/proc/self/fd")), flush=True)
+        time.sleep(1.1)
+""")
+
 
 @kdedesk.needs_standin
 @pytest.mark.parametrize("eis", ["closed", "silent", "half"])
 def test_a_bad_eis_socket_costs_calls_a_bounded_wait_and_never_the_process(standin, eis):
     standin.configure(eis=eis)
-    module = xdesk.ModuleProcess(standin_env(standin))
-    try:
-        counts = []
-        for call in CALLS:
-            started = time.monotonic()
-            assert module.call(*call) is None
-            assert time.monotonic() - started < 6, call
-            counts.append(descriptors(module.proc.pid))
-            # Past the backend's once-a-second retry: every call sets up anew.
-            time.sleep(1.1)
-        # What each failed set-up opened is closed again.
-        assert counts[-1] == counts[0], counts
-    finally:
-        module.close()
-    assert module.proc.returncode == 0
+    # A call that never returns ends the process here, and fails the test.
+    result = subprocess.run([sys.executable, "-c", TIMED_CALLS], env=standin_env(standin), capture_output=True,
+                            text=True, timeout=8 * len(CALLS))
+    assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
+    lines = [line.split() for line in result.stdout.splitlines()]
+    assert [name for name, _, _ in lines] == [c[0] for c in CALLS]
+    assert all(float(seconds) < 6 for _, seconds, _ in lines), lines
+    # What each failed set-up opened is closed again.
+    assert lines[-1][2] == lines[0][2], lines
 
 
 # --- a real KWin -----------------------------------------------------------------
