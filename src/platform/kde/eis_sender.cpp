@@ -126,7 +126,7 @@ void eis_sender::abandon() {
 }
 
 void eis_sender::release_all() {
-    if (!healthy()) {
+    if ((held_keys_.empty() && held_buttons_.empty()) || !healthy()) {
         return;
     }
     const auto keys = held_keys_;
