@@ -40,7 +40,10 @@ PyModuleDef module_def = {
 
 // Called by Py_FinalizeEx once the interpreter is gone, so it touches no
 // Python object: keys and buttons left pressed would otherwise stay pressed
-// for the whole desktop after the process has ended.
+// for the whole desktop after the process has ended (or, on KWin 6.7, end
+// it). The interpreter finalises on every exit it runs, an uncaught
+// KeyboardInterrupt included, after which CPython re-raises SIGINT and C's
+// atexit handlers never run.
 void release_held_input_at_exit() { melvora::platform::release_held_input(); }
 
 }  // namespace

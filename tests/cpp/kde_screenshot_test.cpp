@@ -29,6 +29,9 @@ TEST(KdeScreenshot, MetadataThatDescribesNoReadablePictureNeedsNothing) {
         {"no height", {"raw", qf::rgbx8888, 3, 0, 12}},
         {"too wide", {"raw", qf::argb32, max_side + 1, 1, (max_side + 1) * 4}},
         {"too tall", {"raw", qf::argb32, 1, max_side + 1, 4}},
+        // Rows no picture has: what they would take is the metadata's word.
+        {"a stride of 2^32-1", {"raw", qf::rgbx8888, 1280, 720, 0xFFFFFFFFu}},
+        {"a stride beyond the widest row", {"raw", qf::rgbx8888, 1, 2, max_side * 4 + 1}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bytes_needed(c.m), 0u) << c.what;

@@ -2,8 +2,8 @@
 org.kde.KWin on a private bus and serves
 
 * org.kde.KWin.EIS.RemoteDesktop at /org/kde/KWin/EIS/RemoteDesktop (so that
-  the module takes this desktop for KDE's), whose connectToEIS refuses: no
-  input here;
+  the module takes this desktop for KDE's), whose connectToEIS refuses (no
+  input here) or hands over a socket that misbehaves (the `eis` setting);
 * org.kde.KWin.ScreenShot2 at /org/kde/KWin/ScreenShot2: CaptureScreen and
   CaptureWorkspace answer as KWin does (the metadata in the reply, then the
   pixels written to the caller's pipe from a thread), with a known pattern.
@@ -20,7 +20,16 @@ changes it between captures:
   short: write only this many bytes, then close the pipe
   size: [width, height] overriding the picture's size in the metadata
   stride_change: added to the stride the metadata gives (not to the rows)
+  stride: the metadata's stride, whatever the rows are
   type: the metadata's type (KWin: "raw")
+  eis: what connectToEIS does: "refuse" (the default), or hand over a
+       blocking socket whose other end is "closed" at once, "silent" (kept
+       open, never written), or given "half" of a well-formed handshake
+       message and then kept silent; or
+       "relay": ask a real KWin (on the bus at `relay_bus`) for a socket,
+       hand it over, and `relay_signal` KWin (process `relay_pid`)
+       `relay_delay` seconds later: a KWin stopped or ended at a chosen step
+       of the caller's set-up
 
 Each call is appended to the file named `log` (argv[2]) as a JSON line: the
 method, the output name and the options as sent.
@@ -29,6 +38,9 @@ Run with the system python3 (python3-gi).
 
 import json
 import os
+import signal
+import socket
+import struct
 import sys
 import threading
 
@@ -104,10 +116,66 @@ def write_all(fd: int, data: bytes) -> None:
         os.close(fd)
 
 
+# The EIS sockets' own ends, kept open for as long as the stand-in runs.
+KEPT = []
+
+
+def handshake_message(opcode: int, payload: bytes) -> bytes:
+    """An EIS server's message from its handshake object (id 0): a header of
+    id (u64), length (u32) and opcode (u32), then the arguments, all
+    little-endian here."""
+    return struct.pack("<QII", 0, 16 + len(payload), opcode) + payload
+
+
+# An interface's version (event 1: a string, its length with the NUL
+# first and padded to 4 bytes, then a uint32), with a name long enough for a
+# message of 2048 bytes: its first half is exactly what a reader that reads
+# 1024 bytes at a time takes in one read, and then waits for more.
+_NAME = b"x" * 2023 + b"\0"
+INTERFACE_VERSION = handshake_message(1, struct.pack("<I", len(_NAME)) + _NAME + struct.pack("<I", 1))
+assert len(INTERFACE_VERSION) == 2048
+
+
+def relay(invocation, config: dict) -> None:
+    kwin = Gio.DBusConnection.new_for_address_sync(
+        config["relay_bus"],
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+    reply, fds = kwin.call_with_unix_fd_list_sync(
+        "org.kde.KWin", "/org/kde/KWin/EIS/RemoteDesktop", "org.kde.KWin.EIS.RemoteDesktop", "connectToEIS",
+        GLib.Variant("(i)", (3,)), GLib.VariantType("(hi)"), Gio.DBusCallFlags.NONE, 5000, None, None)
+    index, cookie = reply.unpack()
+    invocation.return_value_with_unix_fd_list(GLib.Variant("(hi)", (0, cookie)),
+                                              Gio.UnixFDList.new_from_array([fds.get(index)]))
+    kwin.close_sync(None)
+    threading.Timer(config.get("relay_delay", 0), os.kill,
+                    (config["relay_pid"], getattr(signal, config["relay_signal"]))).start()
+
+
+def connect_to_eis(invocation, config: dict) -> None:
+    mode = config.get("eis", "refuse")
+    if mode == "relay":
+        relay(invocation, config)
+        return
+    if mode == "refuse":
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "no EIS here")
+        return
+    ours, theirs = socket.socketpair()  # blocking, as KWin's are not
+    if mode == "half":
+        ours.sendall(INTERFACE_VERSION[:len(INTERFACE_VERSION) // 2])
+    if mode == "closed":
+        ours.close()
+    else:
+        KEPT.append(ours)
+    fds = Gio.UnixFDList.new()
+    index = fds.append(theirs.fileno())
+    theirs.close()
+    invocation.return_value_with_unix_fd_list(GLib.Variant("(hi)", (index, 1)), fds)
+
+
 def on_call(connection, sender, path, interface, method, params, invocation):
     config = json.load(open(CONFIG))
     if interface == "org.kde.KWin.EIS.RemoteDesktop":
-        invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "no EIS here")
+        connect_to_eis(invocation, config)
         return
     args = params.unpack()
     name = args[0] if method == "CaptureScreen" else None
@@ -140,7 +208,7 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         "format": GLib.Variant("u", fmt),
         "width": GLib.Variant("u", mw),
         "height": GLib.Variant("u", mh),
-        "stride": GLib.Variant("u", stride + config.get("stride_change", 0)),
+        "stride": GLib.Variant("u", config.get("stride", stride + config.get("stride_change", 0))),
         "scale": GLib.Variant("d", 1.0),
     }
     reply = GLib.Variant("(a{sv})", (results,))

@@ -142,6 +142,7 @@ BROKEN = [
     {"type": "png"},
     {"format": 3},  # a format KWin never sends (Mono)
     {"size": [5000, 5000]},  # more than the pipe will ever hold
+    {"stride": 2**32 - 1},  # rows no memory holds
 ]
 
 

@@ -1,8 +1,10 @@
 // OS calls: libei and libxkbcommon through the loaded tables, poll, mmap.
 #include "platform/kde/eis_sender.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,22 +20,61 @@ constexpr auto devices_timeout = std::chrono::milliseconds(1000);
 // A ping's answer: KWin handles the events before it answers.
 constexpr auto sync_timeout = std::chrono::milliseconds(1000);
 
+enum class bytes { waiting, ended, none_yet };
+
+// Waits until `fd` has bytes to read, the peer has closed it, or the
+// deadline has passed; reads nothing.
+bytes wait_for_bytes(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        char c;
+        const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            return bytes::waiting;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return bytes::ended;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return bytes::none_yet;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+            return bytes::ended;
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<eis_sender> eis_sender::open(const ei::library& lib, const xkb_library* xkb, int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + devices_timeout;
+    const auto id = socket_identity::of_fd(fd);
+    const int flags = fcntl(fd, F_GETFL);
+    // KWin hands over a non-blocking socket, another owner of its name may
+    // not: libei reads until a read would block. And libei 1.3 crashes when
+    // the socket ends before the handshake is done (it says goodbye through
+    // a connection object it does not have yet): it gets the socket once
+    // the server has said something, and reads only while bytes are waiting
+    // until the server confirms the connection (pump).
+    if (!id || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        wait_for_bytes(fd, deadline) != bytes::waiting) {
+        close(fd);
+        return nullptr;
+    }
     ei::context* context = lib.ei_new_sender(nullptr);
     if (context == nullptr) {
         close(fd);
         return nullptr;
     }
-    std::unique_ptr<eis_sender> s(new eis_sender(lib, xkb, context));
+    std::unique_ptr<eis_sender> s(new eis_sender(lib, xkb, context, fd, *id));
     // libei logs to stderr by default; the process's stderr is the user's.
     lib.ei_log_set_handler(context, [](ei::context*, int, const char*, void*) {});
     lib.ei_configure_name(context, "melvora_core");
     if (lib.ei_setup_backend_fd(context, fd) != 0) {  // takes the socket
         return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + devices_timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
@@ -62,18 +103,41 @@ eis_sender::~eis_sender() {
     for (known_device& d : devices_) {
         lib_.ei_device_unref(d.device);
     }
-    lib_.ei_unref(ei_);  // disconnects and closes the socket
+    if (connected_) {
+        lib_.ei_unref(ei_);  // disconnects and closes the socket
+        return;
+    }
+    // Freeing a context whose handshake is not done disconnects it, which
+    // crashes libei 1.3 (see open): its memory is left, its descriptors
+    // closed (the socket only while libei has not closed it itself).
+    socket_id_.close_if_same(socket_);
+    close(lib_.ei_get_fd(ei_));
 }
 
 void eis_sender::abandon() {
     if (ei_ != nullptr) {
-        close(lib_.ei_get_fd(ei_));
+        socket_id_.close_if_same(socket_);
     }
     ei_ = nullptr;  // its memory is left to the child's exit
     devices_.clear();
     pointer_ = buttons_ = keyboard_ = nullptr;
     waiting_for_ = nullptr;
     disconnected_ = true;
+}
+
+void eis_sender::release_all() {
+    if ((held_keys_.empty() && held_buttons_.empty()) || !healthy()) {
+        return;
+    }
+    const auto keys = held_keys_;
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        key_code(*it, false);
+    }
+    const auto buttons = held_buttons_;
+    for (std::uint32_t b : buttons) {
+        button(b, false);
+    }
+    sync();
 }
 
 bool eis_sender::healthy() {
@@ -84,17 +148,42 @@ bool eis_sender::healthy() {
 }
 
 void eis_sender::pump(std::chrono::milliseconds timeout) {
-    pollfd p{lib_.ei_get_fd(ei_), POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready < 0 && errno != EINTR) {
-        disconnected_ = true;
-        return;
+    if (!connected_) {
+        if (!unconfirmed_ready(timeout)) {
+            return;
+        }
+    } else {
+        pollfd p{lib_.ei_get_fd(ei_), POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+        if (ready < 0 && errno != EINTR) {
+            disconnected_ = true;
+            return;
+        }
     }
     lib_.ei_dispatch(ei_);
     while (ei::event* e = lib_.ei_get_event(ei_)) {
         handle(e);
         lib_.ei_event_unref(e);
     }
+}
+
+bool eis_sender::unconfirmed_ready(std::chrono::milliseconds timeout) {
+    // A failed write makes libei close the socket: the number is no longer
+    // ours to wait on.
+    if (!socket_id_.names(socket_)) {
+        disconnected_ = true;
+        return false;
+    }
+    switch (wait_for_bytes(socket_, std::chrono::steady_clock::now() + timeout)) {
+        case bytes::waiting:
+            return true;
+        case bytes::ended:
+            disconnected_ = true;
+            return false;
+        case bytes::none_yet:
+            return false;
+    }
+    return false;
 }
 
 void eis_sender::handle(ei::event* e) {

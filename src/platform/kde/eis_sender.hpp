@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "platform/kde/libraries.hpp"
+#include "platform/linux/socket_identity.hpp"
 #include "platform/linux/xkb_library.hpp"
 
 namespace melvora::platform::kde {
 
 class eis_sender {
 public:
-    // Takes the socket, whatever happens; waits (up to about a second) for
-    // the devices KWin gives. Null when libei cannot use the socket.
+    // Takes the socket, whatever happens, and makes it non-blocking; waits
+    // (up to about a second) for the devices KWin gives. Null when libei
+    // cannot use the socket or the server does not answer as KWin does.
     static std::unique_ptr<eis_sender> open(const ei::library& lib, const xkb_library* xkb, int fd);
     eis_sender(const eis_sender&) = delete;
     eis_sender& operator=(const eis_sender&) = delete;
@@ -49,8 +51,15 @@ public:
     const std::vector<std::uint16_t>& held_keys() const { return held_keys_; }
     const std::vector<std::uint32_t>& held_buttons() const { return held_buttons_; }
 
-    // For a forked child: closes this process's copy of the socket and
-    // forgets the rest, which is the parent's.
+    // Lets go of what is held down (keys in the reverse order of their
+    // presses, then buttons) and waits until KWin has handled it: KWin 6.7
+    // crashes when a client goes while it holds a modifier down.
+    void release_all();
+
+    // For a forked child: closes this process's copy of the socket, while
+    // that number is still the socket, and forgets the rest, which is the
+    // parent's (libei's epoll and keymap descriptors are left open: what
+    // their numbers name now is not ours to tell).
     void abandon();
 
 private:
@@ -59,9 +68,13 @@ private:
         bool resumed = false;
         bool emulating = false;
     };
-    eis_sender(const ei::library& lib, const xkb_library* xkb, ei::context* ei) : lib_(lib), xkb_(xkb), ei_(ei) {}
+    eis_sender(const ei::library& lib, const xkb_library* xkb, ei::context* ei, int socket, socket_identity id)
+        : lib_(lib), xkb_(xkb), ei_(ei), socket_(socket), socket_id_(id) {}
     // Handles what arrived; waits up to `timeout` for something first.
     void pump(std::chrono::milliseconds timeout);
+    // Before the server confirmed the connection: whether libei may read
+    // now (bytes are waiting); false after waiting up to `timeout`.
+    bool unconfirmed_ready(std::chrono::milliseconds timeout);
     void handle(ei::event* e);
     void choose_devices();
     void read_keymap(ei::device* keyboard);
@@ -71,6 +84,8 @@ private:
     const ei::library& lib_;
     const xkb_library* xkb_;
     ei::context* ei_;
+    int socket_;
+    socket_identity socket_id_;
     bool connected_ = false;
     bool disconnected_ = false;
     std::vector<known_device> devices_;

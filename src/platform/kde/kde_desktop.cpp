@@ -2,13 +2,14 @@
 // interfaces.
 //
 // OS calls: those of kwin_bus.cpp (sd-bus), eis_sender.cpp (libei,
-// libxkbcommon), outputs.cpp (libwayland-client), and getpid, atexit.
+// libxkbcommon), outputs.cpp (libwayland-client), and getpid.
 //
 // Monitors: KWin's outputs as Wayland clients see them (outputs.hpp), read
 // on every call. Input: KWin's EIS server, which it offers to every client
 // of the session bus without asking the user; one connection per process,
 // made on first input and kept, so keys and buttons held down stay held
-// across calls; released when the process exits. Capture:
+// across calls; released, and the connection ended, when the interpreter
+// finalises (release_held_kde, from the module's Py_AtExit). Capture:
 // org.kde.KWin.ScreenShot2, which KWin grants only to programs listed in a
 // desktop file (see the README): refused, or failing (KWin without OpenGL
 // compositing cancels every screenshot), the capture is black at once and
@@ -111,20 +112,14 @@ public:
     void send_input(std::span<const input_record> records) override;
     void mouse_button(std::uint32_t flags) override;
 
-    // Lets go of what this process holds down (atexit).
+    // At the end of the process: lets go of what this process holds down,
+    // then ends the connection, in the order KWin 6.7 survives.
     void release_held() {
-        if (sender_ == nullptr || owner_pid_ != getpid() || !sender_->healthy()) {
+        if (sender_ == nullptr || owner_pid_ != getpid()) {
             return;
         }
-        const auto keys = sender_->held_keys();
-        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-            sender_->key_code(*it, false);
-        }
-        const auto buttons = sender_->held_buttons();
-        for (std::uint32_t b : buttons) {
-            sender_->button(b, false);
-        }
-        sender_->sync();
+        sender_->release_all();
+        sender_.reset();
     }
 
 private:
@@ -182,14 +177,8 @@ private:
         }
         sender_failed_ = sender_ == nullptr;
         sender_failed_at_ = now;
-        if (sender_ != nullptr && !exit_hook_) {
-            exit_hook_ = true;
-            std::atexit(&release_at_exit);
-        }
         return sender_.get();
     }
-
-    static void release_at_exit();
 
     void move_to(eis_sender& s, const mouse_record& m, std::optional<kde_outputs>& outputs);
     void press_buttons(eis_sender& s, std::uint32_t flags);
@@ -202,18 +191,17 @@ private:
     std::unique_ptr<eis_sender> sender_;
     bool sender_failed_ = false;
     std::chrono::steady_clock::time_point sender_failed_at_{};
-    bool exit_hook_ = false;
     // The output our last move put the pointer on, by its KWin name.
     std::optional<std::string> last_output_;
 };
 
+// Never destroyed: its connections are the process's until it ends.
+kde_desktop* made_kde_desktop = nullptr;
+
 kde_desktop* the_desktop() {
-    // Never destroyed: its connections are the process's until it ends.
-    static kde_desktop* const d = new kde_desktop;
+    static kde_desktop* const d = made_kde_desktop = new kde_desktop;
     return d;
 }
-
-void kde_desktop::release_at_exit() { the_desktop()->release_held(); }
 
 void kde_desktop::move_to(eis_sender& s, const mouse_record& m, std::optional<kde_outputs>& outputs) {
     if (!outputs) {
@@ -388,5 +376,7 @@ desktop* kde_backend() {
     kde_desktop* d = the_desktop();
     return d->usable() ? d : nullptr;
 }
+
+void release_held_kde() noexcept { release_held_at_exit(made_kde_desktop); }
 
 }  // namespace melvora::platform

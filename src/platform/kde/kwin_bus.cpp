@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,9 @@ constexpr const char* screenshot_interface = "org.kde.KWin.ScreenShot2";
 constexpr std::uint64_t call_timeout_us = 3'000'000;
 // A whole screenshot, reply and pixels (a 4K output is 33 MB).
 constexpr auto shot_timeout = std::chrono::seconds(4);
+// What a reply's metadata may have allocated before the pixels arrive: an
+// 8K output's picture.
+constexpr std::size_t reserve_limit = std::size_t{7680} * 4320 * 4;
 
 class fd_holder {
 public:
@@ -261,8 +265,10 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
             if (needed == 0) {
                 return result;
             }
-            // The pixels written before the reply arrived are kept.
-            result.pixels.reserve(std::max(needed, result.pixels.size()));
+            // The pixels written before the reply arrived are kept. Room
+            // for the rest is made as it arrives beyond a screen's worth:
+            // the metadata's word alone allocates no more than that.
+            result.pixels.reserve(std::max(std::min(needed, reserve_limit), result.pixels.size()));
         }
         // Whatever the pipe holds now.
         while (!at_end && (needed == 0 || result.pixels.size() < needed)) {

@@ -19,7 +19,8 @@ bool known(std::uint32_t format) {
 
 std::size_t bytes_needed(const shot_metadata& m) {
     if (m.type != "raw" || !known(m.format) || m.width == 0 || m.height == 0 || m.width > max_side ||
-        m.height > max_side || m.stride < std::uint64_t{m.width} * 4) {
+        m.height > max_side || m.stride < std::uint64_t{m.width} * 4 ||
+        m.stride > std::uint64_t{max_side} * 4) {
         return 0;
     }
     // The last row need not be padded to the stride. A screen's picture is

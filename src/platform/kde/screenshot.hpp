@@ -48,7 +48,8 @@ inline constexpr std::uint32_t max_side = 1u << 15;
 
 // Bytes the pixels must have for the metadata to be usable; 0 when the
 // metadata cannot describe a picture we read (another type, an unknown
-// format, a stride shorter than a row, sides of 0 or beyond max_side).
+// format, a stride shorter than a row or longer than a row of max_side
+// pixels, sides of 0 or beyond max_side).
 std::size_t bytes_needed(const shot_metadata& m);
 
 // Writes the picture's part (x, y, w, h), which lies inside it, as B, G, R, X

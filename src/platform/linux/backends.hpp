@@ -15,6 +15,20 @@ desktop* wlroots_backend();
 // Releases what the wlroots desktop holds pressed, if it was made.
 void release_held_wlroots() noexcept;
 
+// What the two release_held_ functions do with a backend's desktop, `made`
+// (null if it never was): its release_held(), at the end of the process.
+template <class Desktop>
+void release_held_at_exit(Desktop* made) noexcept {
+    if (made == nullptr) {
+        return;
+    }
+    try {
+        made->release_held();
+    } catch (...) {
+        // The process is ending: what could not be sent stays as it is.
+    }
+}
+
 // GNOME on Wayland, through mutter's RemoteDesktop and ScreenCast session-bus
 // interfaces; null without $WAYLAND_DISPLAY, without sd-bus, or when the
 // session bus has no mutter offering them. Where mutter is there but no
@@ -27,6 +41,9 @@ desktop* gnome_backend();
 // $WAYLAND_DISPLAY, without sd-bus, or when the session bus has no KWin
 // serving its EIS object.
 desktop* kde_backend();
+// Releases what the KDE desktop holds pressed, if it was made, and ends its
+// EIS connection.
+void release_held_kde() noexcept;
 
 // X11 on $DISPLAY (an X server, or XWayland); empty without one.
 desktop& x11_backend();

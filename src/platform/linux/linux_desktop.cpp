@@ -36,6 +36,7 @@ desktop* gnome_backend() { return nullptr; }
 #ifndef MELVORA_KDE_BACKEND
 // Built without the sd-bus header: KDE Plasma gets XWayland.
 desktop* kde_backend() { return nullptr; }
+void release_held_kde() noexcept {}
 #endif
 
 namespace {
@@ -85,7 +86,11 @@ desktop& process_desktop() {
 
 // wlroots compositors keep a virtual pointer's buttons pressed after its
 // client has gone (sway releases the keys of a virtual keyboard, not the
-// buttons).
-void release_held_input() noexcept { release_held_wlroots(); }
+// buttons); KWin 6.7 crashes when an EIS client goes holding a modifier.
+// mutter releases what a remote-desktop session held when it closes.
+void release_held_input() noexcept {
+    release_held_wlroots();
+    release_held_kde();
+}
 
 }  // namespace melvora::platform

@@ -214,15 +214,6 @@ desktop* wlroots_backend() {
     return d->available() ? d : nullptr;
 }
 
-void release_held_wlroots() noexcept {
-    if (made_wlroots_desktop == nullptr) {
-        return;
-    }
-    try {
-        made_wlroots_desktop->release_held();
-    } catch (...) {
-        // The process is ending: what could not be sent stays as it is.
-    }
-}
+void release_held_wlroots() noexcept { release_held_at_exit(made_wlroots_desktop); }
 
 }  // namespace melvora::platform
