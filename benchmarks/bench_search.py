@@ -224,6 +224,55 @@ def bench_case(p, cv2, repeats, rows, problems):
 COLUMNS = [name for name, *_ in SEARCHES] + ["one pass (cache)", "one pass (memory)", "OpenCV"]
 
 
+def cpu_label():
+    """The CPU a run measured, as results.md heads its tables: the name, the
+    family and model (a virtual machine's name may say no more than the
+    vendor's brand), the caches a core sees and whether AVX-512 is there."""
+    info = {}
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            key, _, value = line.partition(":")
+            info.setdefault(key.strip(), value.strip())
+            if not line.strip():
+                break
+    except OSError:
+        return "an unknown CPU"
+    cache = []
+    for index, level in (("index2", "L2 a core"), ("index3", "L3")):
+        try:
+            kib = int(Path(f"/sys/devices/system/cpu/cpu0/cache/{index}/size").read_text().strip().rstrip("K"))
+            cache.append(f"{kib // 1024} MiB {level}" if kib % 1024 == 0 else f"{kib} KiB {level}")
+        except (OSError, ValueError):
+            pass
+    flags = info.get("flags", "").split()
+    vector = "AVX-512" if "avx512f" in flags else "AVX2, no AVX-512" if "avx2" in flags else "no AVX2"
+    return (f"{info.get('model name', 'unknown')} (family {info.get('cpu family', '?')}, "
+            f"model {info.get('model', '?')}; {', '.join(cache + [vector])})")
+
+
+def keep_other_cpus(path, heading, section):
+    """results.md with this CPU's section replaced (or added) and every other
+    CPU's kept as it was."""
+    head = ("# Benchmark results\n\nProduced by `scripts/bench` (benchmarks/bench_search.py), one section "
+            "per CPU measured; plot (the latest run): [search.png](search.png).\n")
+    sections = []
+    if path.exists():
+        current = None
+        for line in path.read_text().splitlines(keepends=True):
+            if line.startswith("## "):
+                current = [line]
+                sections.append(current)
+            elif current is not None:
+                current.append(line)
+    body = ["".join(lines).rstrip("\n") + "\n" for lines in sections]
+    mine = [i for i, lines in enumerate(sections) if lines[0].strip() == heading]
+    if mine:
+        body[mine[0]] = section
+    else:
+        body.insert(0, section)
+    return head + "\n" + "\n".join(body)
+
+
 def ms(seconds):
     v = seconds * 1000
     return f"{v:.3g}" if v < 100 else f"{v:.0f}"
@@ -411,9 +460,9 @@ def main():
 
     text = "\n".join(report) + "\n"
     out = Path(ARGS.out)
+    heading = f"## {cpu_label()}"
     (out / "results.md").write_text(
-        "# Benchmark results\n\nProduced by `scripts/bench` (benchmarks/bench_search.py); "
-        "plot: [search.png](search.png).\n\n" + text)
+        keep_other_cpus(out / "results.md", heading, heading + "\n\n" + text.replace("## ", "### ")))
     plot(rows, out / "search.png")
     print("\n" + text)
     if ARGS.readme:
@@ -423,7 +472,8 @@ def main():
         if begin in body and end in body:
             head, rest = body.split(begin, 1)
             tail = rest.split(end, 1)[1]
-            readme.write_text(head + begin + "\n" + text.replace("## ", "#### ") + end + tail)
+            readme.write_text(head + begin + "\nMeasured on " + cpu_label() + ".\n\n" +
+                              text.replace("## ", "#### ") + end + tail)
 
 
 if __name__ == "__main__":

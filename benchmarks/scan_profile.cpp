@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -45,12 +46,29 @@ double seconds_now() {
 }
 
 // One pass over the bytes: the floor every search is measured against.
-// Bytes, so that the compiler vectorises it for the baseline (as numpy's max
-// does in the Python benchmark).
-std::uint8_t __attribute__((noinline)) one_pass(const std::uint8_t* p, std::size_t n) {
-    std::uint8_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) m = std::max(m, p[i]);
-    return m;
+// Four independent maxima of 32 bytes, built for AVX2 where the CPU has it,
+// so that it reads as fast as numpy's max does in the Python benchmark (one
+// chain of 16-byte maxima reads half as fast from a Zen 3's L3).
+typedef std::uint8_t bytes32 __attribute__((vector_size(32)));
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+__attribute__((noinline)) std::uint8_t one_pass(const std::uint8_t* p, std::size_t n) {
+    bytes32 m[4] = {};
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        for (int k = 0; k < 4; ++k) {
+            bytes32 v;
+            std::memcpy(&v, p + i + 32 * k, 32);
+            m[k] = m[k] > v ? m[k] : v;
+        }
+    }
+    std::uint8_t r = 0;
+    for (; i < n; ++i) r = std::max(r, p[i]);
+    for (const bytes32& v : m) {
+        for (int b = 0; b < 32; ++b) r = std::max(r, v[b]);
+    }
+    return r;
 }
 
 template <class F>

@@ -399,6 +399,71 @@ TEST_F(VectorKernels, AgreeWithScalarOverBandsOfBusyAndQuietRows) {
     }
 }
 
+// A needle of one grey level (dark, light or mid) on a haystack whose greys
+// lie just inside and just outside the tolerance of it, in colours of every
+// weighted sum a level covers: where the filter's bounds go below 0 or above
+// the largest sum, and where a step's sums are tested packed, the kernels
+// must still draw the line where the scalar test does.
+TEST_F(VectorKernels, AgreeWithScalarOnGreysAtTheEdgesOfTheTolerance) {
+    random_images r(2718);
+    // A colour whose grey level is `level` (0..255): a weighted sum anywhere
+    // in the level's eight (at most 2040), then green, red and blue that make it.
+    const auto colour_of_level = [&r](int level) {
+        const int sum = std::min(8 * level + r.uniform(0, 7), 2040);
+        const int g = r.uniform(std::max(0, (sum - 765 + 4) / 5), std::min(255, sum / 5));
+        const int rest = sum - 5 * g;  // 0..765: 2 red + blue
+        const int red = r.uniform(std::max(0, (rest - 255 + 1) / 2), std::min(255, rest / 2));
+        const int b = rest - 2 * red;
+        return static_cast<std::uint32_t>(b) | static_cast<std::uint32_t>(g) << 8 |
+               static_cast<std::uint32_t>(red) << 16;
+    };
+    for (int n = 0; n < 60 && !HasFatalFailure(); ++n) {
+        const int level = r.chance(0.4)   ? r.uniform(0, 30)
+                          : r.chance(0.6) ? r.uniform(225, 255)
+                                          : r.uniform(0, 255);
+        const std::int32_t t = r.chance(0.2) ? 0 : r.uniform(1, 60);
+        const int nw = r.uniform(1, 6), nh = r.uniform(1, 3);
+        const int w = r.uniform(nw + 40, 400), h = r.uniform(nh + 10, 40);
+        bitmap needle(nw, nh), hay(w, h);
+        for (std::int32_t y = 0; y < nh; ++y) {
+            for (std::int32_t x = 0; x < nw; ++x) r.set(needle.at(x, y), colour_of_level(level));
+        }
+        // Around them greys one level outside the tolerance (or far, where
+        // that level does not exist); then windows of greys on its edges, a
+        // few with one pixel outside, so that the only positions that pass a
+        // step are those whose pixels lie on the edges.
+        const auto outside = [&] {
+            const int below = level - t - 1, above = level + t + 1;
+            const bool low = below >= 0 && (above > 255 || r.chance(0.5));
+            return low ? below : above <= 255 ? above : -1;
+        };
+        for (std::int32_t y = 0; y < h; ++y) {
+            for (std::int32_t x = 0; x < w; ++x) {
+                const int shown = outside();
+                r.set(hay.at(x, y), shown >= 0 ? colour_of_level(shown) : r.colour());
+            }
+        }
+        for (int k = r.uniform(3, 12); k > 0; --k) {
+            const int x0 = r.uniform(0, w - nw), y0 = r.uniform(0, h - nh);
+            for (std::int32_t y = 0; y < nh; ++y) {
+                for (std::int32_t x = 0; x < nw; ++x) {
+                    const int edge = std::clamp(r.chance(0.5) ? level - t : level + t, 0, 255);
+                    r.set(hay.at(x0 + x, y0 + y), colour_of_level(edge));
+                }
+            }
+            if (r.chance(0.3)) {
+                const int shown = outside();
+                r.set(hay.at(x0 + r.uniform(0, nw - 1), y0 + r.uniform(0, nh - 1)),
+                      shown >= 0 ? colour_of_level(shown) : r.colour());
+            }
+        }
+        const region whole{0, 0, w, h};
+        expect_kernels_agree(hay, needle, r.chance(0.5) ? whole : r.random_region(hay, needle),
+                             {t, t + 1, 25}, r.chance(0.2),
+                             "greys at the tolerance's edges #" + std::to_string(n));
+    }
+}
+
 // Every residue of the haystack width and of both region edges modulo the
 // widest vector, with the only match on the last candidate of the region's
 // last row, so it is found by the block that covers the row's tail.

@@ -10,6 +10,7 @@ struct avx2_ops {
     static constexpr int lanes = 8;
     static constexpr bool has_partial_load = true;
     static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
+    static constexpr bool packs_grey = true;       // grey_sums16, sub16, any_both_within16
     using vec = __m256i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFF;
@@ -75,6 +76,18 @@ struct avx2_ops {
     static vec grey_sum(vec h) {
         const __m256i pairs = _mm256_maddubs_epi16(h, _mm256_set1_epi32(0x00020501));
         return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    }
+
+    // Two blocks' weighted sums (at most 2040) as sixteen 16-bit lanes, in the
+    // pack's order, which a test of whether any lane passes need not undo.
+    static vec grey_sums16(vec a, vec b) { return _mm256_packus_epi32(grey_sum(a), grey_sum(b)); }
+
+    static vec sub16(vec a, vec b) { return _mm256_sub_epi16(a, b); }
+
+    // Some lane with a <= span and b <= span, unsigned.
+    static bool any_both_within16(vec a, vec b, vec span) {
+        const __m256i top = _mm256_max_epu16(_mm256_max_epu16(a, b), span);
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi16(top, span)) != 0;
     }
 
     // Bytes times (1, 5, 2, 0) summed in pairs, then the pairs summed: blue +

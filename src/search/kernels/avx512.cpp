@@ -11,6 +11,7 @@ struct avx512_ops {
     static constexpr int lanes = 16;
     static constexpr bool has_partial_load = true;
     static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
+    static constexpr bool packs_grey = false;
     using vec = __m512i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFFFF;

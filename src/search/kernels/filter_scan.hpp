@@ -100,6 +100,7 @@ public:
           t_(tolerance > 255 ? 255 : tolerance),
           tol_(V::make_tolerance(t_)),
           grey_span_(V::broadcast(static_cast<std::uint32_t>(16 * t_ + 7) ^ V::grey_bias)),
+          grey_span16_(V::broadcast(static_cast<std::uint32_t>(16 * t_ + 7) * 0x00010001u)),
           filter_count_(plan.filter_count < 2 ? 2 : plan.filter_count),
           check_count_(plan.check_count) {
         for (int k = 0; k < filter_count_; ++k) {
@@ -254,14 +255,34 @@ private:
         const bounds_t b0 = filter_[0], b1 = filter_[pixels - 1];
         const vec span = grey_span_;
         constexpr std::ptrdiff_t step = std::ptrdiff_t{lanes} * 4;
-        for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
-            const std::uint8_t* p = row + x * 4;
-            const mask ma = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
-            const mask mb = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
-            if ((ma | mb) != 0) {
-                a = ma;
-                b = mb;
-                return x;
+        if constexpr (Grey && V::packs_grey) {
+            // Whether any of the step's positions passes, on the sums of both
+            // blocks packed into one vector of 16-bit lanes: 16 vector
+            // instructions a step instead of 20 for two masks (avx2). s - low
+            // wrapped to 16 bits lies in 0..4080, or at 63496 or more where s
+            // is below low, so the unsigned test is the same as in 32 bits.
+            // A busy step's masks are then made as below.
+            const vec span16 = grey_span16_;
+            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+                const std::uint8_t* p = row + x * 4;
+                const vec s0 = V::grey_sums16(V::load(p + o0), V::load(p + step + o0));
+                const vec s1 = V::grey_sums16(V::load(p + o1), V::load(p + step + o1));
+                if (V::any_both_within16(V::sub16(s0, b0.above), V::sub16(s1, b1.above), span16)) {
+                    a = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
+                    b = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
+                    return x;
+                }
+            }
+        } else {
+            for (; x + 2 * lanes - 1 <= last; x += 2 * lanes) {
+                const std::uint8_t* p = row + x * 4;
+                const mask ma = pair(V::load(p + o0), b0, V::load(p + o1), b1, span);
+                const mask mb = pair(V::load(p + step + o0), b0, V::load(p + step + o1), b1, span);
+                if ((ma | mb) != 0) {
+                    a = ma;
+                    b = mb;
+                    return x;
+                }
             }
         }
         return x;
@@ -271,7 +292,8 @@ private:
     // that passes and how far above it the highest one lies (the fourth byte
     // 0 and 255, so it always passes); exact: the colour itself, fourth byte
     // 0; in grey, 8 * (grey - t), the least weighted sum b + 5g + 2r whose
-    // grey level passes.
+    // grey level passes, in each 32-bit lane and (`above`) in each 16-bit
+    // lane, for the packed test of next_busy_step.
     struct bounds_t {
         vec low;
         vec above;
@@ -280,7 +302,7 @@ private:
     bounds_t bounds(const probe& p) const {
         if constexpr (Mode == filter_mode::grey) {
             const vec low = V::broadcast(static_cast<std::uint32_t>(8 * (p.grey - t_)) ^ V::grey_bias);
-            return {low, low};
+            return {low, V::broadcast(static_cast<std::uint16_t>(8 * (p.grey - t_)) * 0x00010001u)};
         } else if constexpr (Mode == filter_mode::exact) {
             const vec c = V::broadcast(p.colour);
             return {c, c};
@@ -456,6 +478,7 @@ private:
     int t_;
     typename V::tolerance tol_;
     vec grey_span_;
+    vec grey_span16_;
     // Grows when verify promotes a learnt pixel.
     int filter_count_;
     int check_count_;
