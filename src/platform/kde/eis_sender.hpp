@@ -47,10 +47,6 @@ public:
     // Waits until KWin has handled everything sent.
     void sync();
 
-    // Keys and buttons held down now, in the order they were pressed.
-    const std::vector<std::uint16_t>& held_keys() const { return held_keys_; }
-    const std::vector<std::uint32_t>& held_buttons() const { return held_buttons_; }
-
     // Lets go of what is held down (keys in the reverse order of their
     // presses, then buttons) and waits until KWin has handled it: KWin 6.7
     // crashes when a client goes while it holds a modifier down.

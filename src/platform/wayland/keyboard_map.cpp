@@ -74,8 +74,8 @@ virtual_keys all_virtual_keys() {
     return out;
 }
 
-// The first key (lowest evdev code) whose first level in the first layout
-// is `keysym` alone, of the first levels `level_one`; 0 for none.
+// The first key (lowest evdev code above 0) whose first level is `keysym`
+// alone, in one layout's first levels `level_one`; 0 for none.
 std::uint16_t key_typing(const std::vector<std::uint32_t>& level_one, std::uint32_t keysym) {
     const auto it = std::find(level_one.begin() + (level_one.empty() ? 0 : 1), level_one.end(), keysym);
     return it == level_one.end() ? 0 : static_cast<std::uint16_t>(it - level_one.begin());
