@@ -11,6 +11,7 @@ struct avx2_ops {
     static constexpr bool has_partial_load = true;
     static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     static constexpr bool packs_grey = true;       // grey_sums16, sub16, any_both_within16
+    static constexpr bool grey_rows = true;        // grey_bytes, store, bytes_both_in_range
     using vec = __m256i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFF;
@@ -35,6 +36,10 @@ struct avx2_ops {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
         return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), keep);
+    }
+
+    static void store(std::uint8_t* p, vec v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
     }
 
     static vec broadcast(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
@@ -81,6 +86,27 @@ struct avx2_ops {
     // Two blocks' weighted sums (at most 2040) as sixteen 16-bit lanes, in the
     // pack's order, which a test of whether any lane passes need not undo.
     static vec grey_sums16(vec a, vec b) { return _mm256_packus_epi32(grey_sum(a), grey_sum(b)); }
+
+    // The grey levels of the 32 pixels from p, a byte each, in order: the
+    // packs work within each 128-bit half, and the permutation puts the four
+    // pixels of each 32-bit lane back where they belong.
+    static vec grey_bytes(const std::uint8_t* p) {
+        const __m256i ab = _mm256_packus_epi32(grey_sum(load(p)), grey_sum(load(p + 32)));
+        const __m256i cd = _mm256_packus_epi32(grey_sum(load(p + 64)), grey_sum(load(p + 96)));
+        const __m256i levels =
+            _mm256_packus_epi16(_mm256_srli_epi16(ab, 3), _mm256_srli_epi16(cd, 3));
+        return _mm256_permutevar8x32_epi32(levels, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    }
+
+    // One bit a byte, set where both bytes lie in their ranges (the same
+    // wrapped test as both_in_range).
+    static std::uint32_t bytes_both_in_range(vec g0, vec lo0, vec above0, vec g1, vec lo1,
+                                             vec above1) {
+        const __m256i out0 = _mm256_subs_epu8(_mm256_sub_epi8(g0, lo0), above0);
+        const __m256i out1 = _mm256_subs_epu8(_mm256_sub_epi8(g1, lo1), above1);
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_or_si256(out0, out1), _mm256_setzero_si256())));
+    }
 
     static vec sub16(vec a, vec b) { return _mm256_sub_epi16(a, b); }
 

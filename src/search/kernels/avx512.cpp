@@ -12,6 +12,7 @@ struct avx512_ops {
     static constexpr bool has_partial_load = true;
     static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     static constexpr bool packs_grey = false;
+    static constexpr bool grey_rows = false;
     using vec = __m512i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFFFF;

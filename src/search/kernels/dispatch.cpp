@@ -1,6 +1,7 @@
 // Picks the kernel once, from what the CPU reports. Built for the baseline
 // instruction set: nothing here may run an instruction the CPU lacks.
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "search/kernels/kernel.hpp"
@@ -18,6 +19,10 @@ namespace melvora::search {
 void append_match(std::vector<point>& out, std::int64_t x, std::int64_t y) {
     out.push_back({x, y});
 }
+
+void* scratch_alloc(std::size_t bytes) { return std::malloc(bytes); }
+
+void scratch_free(void* p) { std::free(p); }
 
 namespace {
 

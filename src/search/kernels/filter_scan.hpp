@@ -158,6 +158,30 @@ public:
             rechecking = true;
         }
         if (pairs_) {
+            if constexpr (Grey && V::grey_rows) {
+                // Two filter pixels on the grey levels made once per row
+                // (grey_levels_for), 4 blocks a step; what is left of the
+                // row goes on in steps of two blocks below.
+                const std::uint8_t* g0 = grey_levels_for(0, y, first, last);
+                const std::uint8_t* g1 = g0 ? grey_levels_for(1, y, first, last) : nullptr;
+                if (g1) {
+                    for (;; x += 4 * lanes) {
+                        std::uint32_t m;
+                        x = next_busy_grey_step(g0, g1, first, x, last, m);
+                        if (x + 4 * lanes - 1 > last) break;
+                        const std::uint8_t* p = row + x * 4;
+#ifdef EXP_NOTAKE
+                        continue;
+#endif
+                        for (int b = 0; b < 4; ++b) {
+                            const mask mb = static_cast<mask>(m >> (b * lanes) & V::full);
+                            if (mb && take(more(2, mb, p + b * step), x + b * lanes, row, survivor)) {
+                                return true;
+                            }
+                        }
+                    }
+                }
+            }
             for (;; x += 2 * lanes) {
                 mask a, b;
                 x = next_busy_step<2>(row, x, last, a, b);
@@ -286,6 +310,102 @@ private:
             }
         }
         return x;
+    }
+
+    // Steps of four blocks from x on, on grey levels (a byte a pixel): g0[i]
+    // and g1[i] are those the first two filter pixels read for the position
+    // first + i. Returns the first step where a position passes both, its
+    // mask in m, or the first x past the row's last whole step.
+    MELVORA_NOINLINE std::int64_t next_busy_grey_step(const std::uint8_t* g0, const std::uint8_t* g1,
+                                                      std::int64_t first, std::int64_t x,
+                                                      std::int64_t last, std::uint32_t& m) const {
+        const vec lo0 = grey_byte_low_[0], above0 = grey_byte_above_[0];
+        const vec lo1 = grey_byte_low_[1], above1 = grey_byte_above_[1];
+#ifdef EXP_NOFILTER
+        return last + 1;
+#endif
+        for (; x + 4 * lanes - 1 <= last; x += 4 * lanes) {
+            const std::ptrdiff_t i = x - first;
+            const std::uint32_t found =
+                V::bytes_both_in_range(V::load(g0 + i), lo0, above0, V::load(g1 + i), lo1, above1);
+            if (found) {
+                m = found;
+                return x;
+            }
+        }
+        return x;
+    }
+
+    // Where two filter pixels pass often, computing the grey level of the
+    // pixels each one reads costs two weighted sums a position, and those are
+    // most of the scan's work. Every haystack row is read by both pixels, in
+    // two scan rows (those the pixels' rows in the needle lie apart), so its
+    // grey levels are made once, a byte a pixel, into a ring that holds the
+    // rows from the upper pixel's to the lower one's; the filter then tests
+    // 4 blocks of positions with a few byte operations. The ring's columns
+    // are those the two pixels read for positions first..last.
+    //
+    // Returns the levels of filter pixel k's row for scan row y, at the
+    // position first; null where the ring cannot be had (too large, no
+    // memory, or a row of other bounds), and the caller does without.
+    const std::uint8_t* grey_levels_for(int k, std::int64_t y, std::int64_t first, std::int64_t last) {
+        if (!ring_ready(first, last)) return nullptr;
+        const std::int64_t r = y + filter_y_[k];
+        const std::int64_t slot = r % ring_.slots;
+        std::uint8_t* levels = ring_.levels + slot * ring_.stride;
+        if (ring_.rows[slot] != r) {
+            make_grey_row(r, levels);
+            ring_.rows[slot] = r;
+        }
+        const int left = filter_x_[0] < filter_x_[1] ? filter_x_[0] : filter_x_[1];
+        return levels + (filter_x_[k] - left);
+    }
+
+    // Larger than this, a ring would not stay in a core's cache anyway.
+    static constexpr std::size_t max_ring_bytes = std::size_t{1} << 22;
+
+    bool ring_ready(std::int64_t first, std::int64_t last) {
+        if (ring_.levels) return ring_.first == first && ring_.last == last;
+        if (ring_.failed) return false;
+        ring_.failed = true;
+        const std::int64_t dy = filter_y_[1] - filter_y_[0], dx = filter_x_[1] - filter_x_[0];
+        const std::int64_t slots = (dy < 0 ? -dy : dy) + 1;
+        const std::int64_t columns = last - first + 1 + (dx < 0 ? -dx : dx);
+        const std::int64_t stride = (columns + 63) / 64 * 64;
+        const std::int64_t bytes = slots * (std::int64_t{sizeof(std::int64_t)} + stride) + 64;
+        if (bytes > static_cast<std::int64_t>(max_ring_bytes)) return false;
+        ring_.memory = scratch_alloc(static_cast<std::size_t>(bytes));
+        if (!ring_.memory) return false;
+        ring_.rows = static_cast<std::int64_t*>(ring_.memory);
+        for (std::int64_t i = 0; i < slots; ++i) ring_.rows[i] = -1;
+        const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(ring_.rows + slots);
+        ring_.levels = reinterpret_cast<std::uint8_t*>((after + 63) / 64 * 64);
+        ring_.slots = slots;
+        ring_.stride = static_cast<std::ptrdiff_t>(stride);
+        ring_.columns = columns;
+        ring_.first = first;
+        ring_.last = last;
+        ring_.failed = false;
+        return true;
+    }
+
+    // The grey levels of haystack row r, the ring's columns, into out.
+    MELVORA_STAGE void make_grey_row(std::int64_t r, std::uint8_t* out) const {
+        const int left = filter_x_[0] < filter_x_[1] ? filter_x_[0] : filter_x_[1];
+        const std::uint8_t* p = pixel(ring_.first + left, r);
+        const std::int64_t n = ring_.columns;
+        constexpr std::int64_t block = 4 * lanes;
+        std::int64_t i = 0;
+#ifdef EXP_NOCONVERT
+        return;
+#endif
+        for (; i + block <= n; i += block) V::store(out + i, V::grey_bytes(p + i * 4));
+        if (i < n && n >= block) {
+            // The last block again, ending on the last column.
+            V::store(out + n - block, V::grey_bytes(p + (n - block) * 4));
+        } else {
+            for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(scan_grey(p + i * 4));
+        }
     }
 
     // What a filter pixel is compared with: in colour the lowest byte value
@@ -459,6 +579,17 @@ private:
 
     void set_filter(int k, const probe& p) {
         filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
+        filter_x_[k] = p.x;
+        filter_y_[k] = p.y;
+        if constexpr (Grey) {
+            if (k < 2) {
+                // The grey levels that pass, lo..lo + above, as bytes.
+                const int lo = p.grey - t_ < 0 ? 0 : p.grey - t_;
+                const int hi = p.grey + t_ > 255 ? 255 : p.grey + t_;
+                grey_byte_low_[k] = V::broadcast(static_cast<std::uint32_t>(lo) * 0x01010101u);
+                grey_byte_above_[k] = V::broadcast(static_cast<std::uint32_t>(hi - lo) * 0x01010101u);
+            }
+        }
         filter_colour_[k] = p.colour;
         filter_grey_[k] = p.grey;
         filter_[k] = bounds(p);
@@ -487,6 +618,27 @@ private:
     std::uint32_t filter_colour_[max_filter];
     int filter_grey_[max_filter];
     bounds_t filter_[max_filter];
+    int filter_x_[max_filter];
+    int filter_y_[max_filter];
+    vec grey_byte_low_[2];
+    vec grey_byte_above_[2];
+    // The grey levels' ring (grey_levels_for), made on first use.
+    struct grey_ring {
+        void* memory = nullptr;
+        std::int64_t* rows = nullptr;  // the haystack row each slot holds, or -1
+        std::uint8_t* levels = nullptr;
+        std::int64_t slots = 0;
+        std::ptrdiff_t stride = 0;
+        std::int64_t columns = 0;
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        bool failed = false;
+        grey_ring() = default;
+        grey_ring(const grey_ring&) = delete;
+        grey_ring& operator=(const grey_ring&) = delete;
+        ~grey_ring() { scratch_free(memory); }
+    };
+    grey_ring ring_;
     std::ptrdiff_t check_offset_[probe_plan::max_check];
     probe check_[probe_plan::max_check];
     // The pixels verify learnt from failures, most recent first.

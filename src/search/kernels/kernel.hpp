@@ -6,6 +6,7 @@
 // haystack; search.cpp handles everything else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -67,6 +68,11 @@ const kernel& neon_kernel();
 // out-of-line copy compiled with AVX-512 could otherwise be the one the linker
 // keeps for every caller.
 void append_match(std::vector<point>& out, std::int64_t x, std::int64_t y);
+
+// Scratch memory for a scan, from code built for the baseline for the same
+// reason; null when none is to be had (a kernel then does without).
+void* scratch_alloc(std::size_t bytes);
+void scratch_free(void* p);
 
 // The kernels built in whose required features are all in `available`,
 // slowest first (scalar). Pure: tests feed it made-up feature sets.

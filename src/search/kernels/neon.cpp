@@ -12,6 +12,7 @@ struct neon_ops {
     static constexpr bool has_partial_load = false;
     static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     static constexpr bool packs_grey = false;
+    static constexpr bool grey_rows = false;
     using vec = uint8x16_t;
     using mask = std::uint32_t;
     static constexpr mask full = 0xF;

@@ -11,6 +11,7 @@ struct sse2_ops {
     static constexpr bool has_partial_load = false;
     static constexpr std::uint32_t grey_bias = 0x80000000u;  // signed comparisons only
     static constexpr bool packs_grey = false;
+    static constexpr bool grey_rows = false;
     using vec = __m128i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xF;
