@@ -11,7 +11,7 @@ struct avx2_ops {
     static constexpr bool has_partial_load = true;
     static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     static constexpr bool packs_grey = true;       // grey_sums16, sub16, any_both_within16
-    static constexpr bool grey_rows = true;        // grey_bytes, store, bytes_both_in_range
+    static constexpr bool grey_rows = true;        // grey_bytes, store, bytes_outside, or_bytes, min_bytes, zero_bytes
     using vec = __m256i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFF;
@@ -98,14 +98,20 @@ struct avx2_ops {
         return _mm256_permutevar8x32_epi32(levels, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     }
 
-    // One bit a byte, set where both bytes lie in their ranges (the same
-    // wrapped test as both_in_range).
-    static std::uint32_t bytes_both_in_range(vec g0, vec lo0, vec above0, vec g1, vec lo1,
-                                             vec above1) {
-        const __m256i out0 = _mm256_subs_epu8(_mm256_sub_epi8(g0, lo0), above0);
-        const __m256i out1 = _mm256_subs_epu8(_mm256_sub_epi8(g1, lo1), above1);
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(_mm256_or_si256(out0, out1), _mm256_setzero_si256())));
+    // Nonzero bytes where g lies outside lo..lo + above (the same wrapped
+    // test as both_in_range).
+    static vec bytes_outside(vec g, vec lo, vec above) {
+        return _mm256_subs_epu8(_mm256_sub_epi8(g, lo), above);
+    }
+
+    static vec or_bytes(vec a, vec b) { return _mm256_or_si256(a, b); }
+
+    static vec min_bytes(vec a, vec b) { return _mm256_min_epu8(a, b); }
+
+    // One bit a byte, set where the byte is zero.
+    static std::uint32_t zero_bytes(vec v) {
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
     }
 
     static vec sub16(vec a, vec b) { return _mm256_sub_epi16(a, b); }

@@ -90,9 +90,11 @@ public:
     static constexpr int lanes = V::lanes;
     static constexpr bool Grey = Mode == filter_mode::grey;
 
+    // Rows up to last_row of the haystack may be read.
     filter_scan(const pixel_image& haystack, const pixel_image& needle, const probe_plan& plan,
-                std::int32_t tolerance)
+                std::int32_t tolerance, std::int64_t last_row)
         : hay_(haystack.data),
+          last_row_(last_row),
           row_bytes_(static_cast<std::ptrdiff_t>(haystack.width) * 4),
           needle_(needle.data),
           needle_width_(needle.width),
@@ -107,6 +109,7 @@ public:
             // A one-pixel needle: the same pixel twice keeps the filter simple.
             set_filter(k, plan.filter[k < plan.filter_count ? k : 0]);
         }
+        if constexpr (Grey && V::grey_rows) choose_ring_pixels(plan);
         for (int k = 0; k < check_count_; ++k) {
             const probe& p = plan.check[k];
             check_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
@@ -159,20 +162,16 @@ public:
         }
         if (pairs_) {
             if constexpr (Grey && V::grey_rows) {
-                // Two filter pixels on the grey levels made once per row
+                // The filter on the grey levels made once per row
                 // (grey_levels_for), 4 blocks a step; what is left of the
                 // row goes on in steps of two blocks below.
-                const std::uint8_t* g0 = grey_levels_for(0, y, first, last);
-                const std::uint8_t* g1 = g0 ? grey_levels_for(1, y, first, last) : nullptr;
-                if (g1) {
+                const std::uint8_t* g[ring_pixels];
+                if (grey_levels_for(y, first, last, g)) {
                     for (;; x += 4 * lanes) {
                         std::uint32_t m;
-                        x = next_busy_grey_step(g0, g1, first, x, last, m);
+                        x = next_busy_grey_step(g, first, x, last, m);
                         if (x + 4 * lanes - 1 > last) break;
                         const std::uint8_t* p = row + x * 4;
-#ifdef EXP_NOTAKE
-                        continue;
-#endif
                         for (int b = 0; b < 4; ++b) {
                             const mask mb = static_cast<mask>(m >> (b * lanes) & V::full);
                             if (mb && take(more(2, mb, p + b * step), x + b * lanes, row, survivor)) {
@@ -312,65 +311,111 @@ private:
         return x;
     }
 
-    // Steps of four blocks from x on, on grey levels (a byte a pixel): g0[i]
-    // and g1[i] are those the first two filter pixels read for the position
-    // first + i. Returns the first step where a position passes both, its
-    // mask in m, or the first x past the row's last whole step.
-    MELVORA_NOINLINE std::int64_t next_busy_grey_step(const std::uint8_t* g0, const std::uint8_t* g1,
-                                                      std::int64_t first, std::int64_t x,
-                                                      std::int64_t last, std::uint32_t& m) const {
-        const vec lo0 = grey_byte_low_[0], above0 = grey_byte_above_[0];
-        const vec lo1 = grey_byte_low_[1], above1 = grey_byte_above_[1];
-#ifdef EXP_NOFILTER
-        return last + 1;
-#endif
-        for (; x + 4 * lanes - 1 <= last; x += 4 * lanes) {
-            const std::ptrdiff_t i = x - first;
-            const std::uint32_t found =
-                V::bytes_both_in_range(V::load(g0 + i), lo0, above0, V::load(g1 + i), lo1, above1);
-            if (found) {
-                m = found;
-                return x;
+    // Steps of four blocks from x on, on grey levels (a byte a pixel): g[k][i]
+    // is the level ring pixel k reads for the position first + i. Returns the
+    // first step where a position passes them all, its mask in m, or the
+    // first x past the row's last whole step. Two steps share one test while
+    // neither has a position that passes.
+    MELVORA_NOINLINE std::int64_t next_busy_grey_step(const std::uint8_t* const* g, std::int64_t first,
+                                                      std::int64_t x, std::int64_t last,
+                                                      std::uint32_t& m) const {
+        const std::uint8_t *g0 = g[0], *g1 = g[1], *g2 = g[2];
+        const vec lo0 = ring_.low[0], above0 = ring_.above[0];
+        const vec lo1 = ring_.low[1], above1 = ring_.above[1];
+        const vec lo2 = ring_.low[2], above2 = ring_.above[2];
+        constexpr std::int64_t step = 4 * lanes;
+        const auto outside = [&](std::int64_t at) {
+            const std::ptrdiff_t i = at - first;
+            return V::or_bytes(V::or_bytes(V::bytes_outside(V::load(g0 + i), lo0, above0),
+                                           V::bytes_outside(V::load(g1 + i), lo1, above1)),
+                               V::bytes_outside(V::load(g2 + i), lo2, above2));
+        };
+        for (; x + 2 * step - 1 <= last; x += 2 * step) {
+            const vec a = outside(x), b = outside(x + step);
+            if (V::zero_bytes(V::min_bytes(a, b)) != 0) {
+                m = V::zero_bytes(a);
+                if (m != 0) return x;
+                m = V::zero_bytes(b);
+                return x + step;
             }
+        }
+        if (x + step - 1 <= last) {
+            m = V::zero_bytes(outside(x));
+            if (m != 0) return x;
+            x += step;
         }
         return x;
     }
 
-    // Where two filter pixels pass often, computing the grey level of the
-    // pixels each one reads costs two weighted sums a position, and those are
-    // most of the scan's work. Every haystack row is read by both pixels, in
-    // two scan rows (those the pixels' rows in the needle lie apart), so its
-    // grey levels are made once, a byte a pixel, into a ring that holds the
-    // rows from the upper pixel's to the lower one's; the filter then tests
-    // 4 blocks of positions with a few byte operations. The ring's columns
-    // are those the two pixels read for positions first..last.
+    // Where filter pixels pass often (a noise-like screen, a tolerance), two
+    // of them are tested at every position, and computing the grey level of
+    // the pixels they read, two weighted sums a position, is most of the
+    // scan's work. But every haystack row is read by each filter pixel, in
+    // scan rows as far apart as the pixels' rows in the needle: so its grey
+    // levels are made once, a byte a pixel, into a ring that holds the rows
+    // from the highest pixel's to the lowest one's, and the filter tests 4
+    // blocks of positions with a few byte operations a pixel. That makes a
+    // third pixel cheap, which keeps steps with a survivor (a mispredicted
+    // branch each) rare. The ring's columns are those its pixels read for
+    // positions first..last.
     //
-    // Returns the levels of filter pixel k's row for scan row y, at the
-    // position first; null where the ring cannot be had (too large, no
+    // Sets g[k] to the levels ring pixel k reads for scan row y, at the
+    // position first; false where the ring cannot be had (too large, no
     // memory, or a row of other bounds), and the caller does without.
-    const std::uint8_t* grey_levels_for(int k, std::int64_t y, std::int64_t first, std::int64_t last) {
-        if (!ring_ready(first, last)) return nullptr;
-        const std::int64_t r = y + filter_y_[k];
+    bool grey_levels_for(std::int64_t y, std::int64_t first, std::int64_t last, const std::uint8_t** g) {
+        if (!ring_ready(first, last)) return false;
+        for (int k = 0; k < ring_pixels; ++k) {
+            g[k] = grey_row(y + ring_.pixel[k].y) + (ring_.pixel[k].x - ring_.left);
+        }
+        // The row the next scan row adds, made now: loads from a row just
+        // stored, at other offsets than the stores, would wait for the stores
+        // to leave the store buffer.
+        if (y + 1 + ring_.bottom <= last_row_) grey_row(y + 1 + ring_.bottom);
+        return true;
+    }
+
+    const std::uint8_t* grey_row(std::int64_t r) {
         const std::int64_t slot = r % ring_.slots;
         std::uint8_t* levels = ring_.levels + slot * ring_.stride;
         if (ring_.rows[slot] != r) {
             make_grey_row(r, levels);
             ring_.rows[slot] = r;
         }
-        const int left = filter_x_[0] < filter_x_[1] ? filter_x_[0] : filter_x_[1];
-        return levels + (filter_x_[k] - left);
+        return levels;
     }
 
     // Larger than this, a ring would not stay in a core's cache anyway.
     static constexpr std::size_t max_ring_bytes = std::size_t{1} << 22;
 
+    // The ring's pixels: the first two filter pixels and the plan's next one.
+    void choose_ring_pixels(const probe_plan& plan) {
+        ring_.pixel[0] = plan.filter[0];
+        ring_.pixel[1] = plan.filter_count > 1 ? plan.filter[1] : plan.filter[0];
+        ring_.pixel[2] = plan.filter_count > 2   ? plan.filter[2]
+                         : plan.check_count > 0 ? plan.check[0]
+                                                : plan.filter[0];
+        ring_.left = ring_.right = ring_.pixel[0].x;
+        ring_.top = ring_.bottom = ring_.pixel[0].y;
+        for (int k = 0; k < ring_pixels; ++k) {
+            const probe& p = ring_.pixel[k];
+            ring_.left = p.x < ring_.left ? p.x : ring_.left;
+            ring_.right = p.x > ring_.right ? p.x : ring_.right;
+            ring_.top = p.y < ring_.top ? p.y : ring_.top;
+            ring_.bottom = p.y > ring_.bottom ? p.y : ring_.bottom;
+            // The grey levels that pass, lo..lo + above, as bytes.
+            const int lo = p.grey - t_ < 0 ? 0 : p.grey - t_;
+            const int hi = p.grey + t_ > 255 ? 255 : p.grey + t_;
+            ring_.low[k] = V::broadcast(static_cast<std::uint32_t>(lo) * 0x01010101u);
+            ring_.above[k] = V::broadcast(static_cast<std::uint32_t>(hi - lo) * 0x01010101u);
+        }
+    }
+
     bool ring_ready(std::int64_t first, std::int64_t last) {
         if (ring_.levels) return ring_.first == first && ring_.last == last;
         if (ring_.failed) return false;
         ring_.failed = true;
-        const std::int64_t dy = filter_y_[1] - filter_y_[0], dx = filter_x_[1] - filter_x_[0];
-        const std::int64_t slots = (dy < 0 ? -dy : dy) + 1;
-        const std::int64_t columns = last - first + 1 + (dx < 0 ? -dx : dx);
+        const std::int64_t slots = ring_.bottom - ring_.top + 2;  // and the next scan row's
+        const std::int64_t columns = last - first + 1 + (ring_.right - ring_.left);
         const std::int64_t stride = (columns + 63) / 64 * 64;
         const std::int64_t bytes = slots * (std::int64_t{sizeof(std::int64_t)} + stride) + 64;
         if (bytes > static_cast<std::int64_t>(max_ring_bytes)) return false;
@@ -391,14 +436,10 @@ private:
 
     // The grey levels of haystack row r, the ring's columns, into out.
     MELVORA_STAGE void make_grey_row(std::int64_t r, std::uint8_t* out) const {
-        const int left = filter_x_[0] < filter_x_[1] ? filter_x_[0] : filter_x_[1];
-        const std::uint8_t* p = pixel(ring_.first + left, r);
+        const std::uint8_t* p = pixel(ring_.first + ring_.left, r);
         const std::int64_t n = ring_.columns;
         constexpr std::int64_t block = 4 * lanes;
         std::int64_t i = 0;
-#ifdef EXP_NOCONVERT
-        return;
-#endif
         for (; i + block <= n; i += block) V::store(out + i, V::grey_bytes(p + i * 4));
         if (i < n && n >= block) {
             // The last block again, ending on the last column.
@@ -579,17 +620,7 @@ private:
 
     void set_filter(int k, const probe& p) {
         filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
-        filter_x_[k] = p.x;
-        filter_y_[k] = p.y;
-        if constexpr (Grey) {
-            if (k < 2) {
-                // The grey levels that pass, lo..lo + above, as bytes.
-                const int lo = p.grey - t_ < 0 ? 0 : p.grey - t_;
-                const int hi = p.grey + t_ > 255 ? 255 : p.grey + t_;
-                grey_byte_low_[k] = V::broadcast(static_cast<std::uint32_t>(lo) * 0x01010101u);
-                grey_byte_above_[k] = V::broadcast(static_cast<std::uint32_t>(hi - lo) * 0x01010101u);
-            }
-        }
+
         filter_colour_[k] = p.colour;
         filter_grey_[k] = p.grey;
         filter_[k] = bounds(p);
@@ -602,6 +633,7 @@ private:
     }
 
     const std::uint8_t* hay_;
+    std::int64_t last_row_;
     std::ptrdiff_t row_bytes_;
     const std::uint8_t* needle_;
     std::int32_t needle_width_;
@@ -618,12 +650,13 @@ private:
     std::uint32_t filter_colour_[max_filter];
     int filter_grey_[max_filter];
     bounds_t filter_[max_filter];
-    int filter_x_[max_filter];
-    int filter_y_[max_filter];
-    vec grey_byte_low_[2];
-    vec grey_byte_above_[2];
-    // The grey levels' ring (grey_levels_for), made on first use.
+    // The grey levels' ring (grey_levels_for), its memory taken on first use.
+    static constexpr int ring_pixels = 3;
     struct grey_ring {
+        probe pixel[ring_pixels];
+        vec low[ring_pixels];
+        vec above[ring_pixels];
+        std::int32_t left = 0, right = 0, top = 0, bottom = 0;  // the pixels' extent in the needle
         void* memory = nullptr;
         std::int64_t* rows = nullptr;  // the haystack row each slot holds, or -1
         std::uint8_t* levels = nullptr;
@@ -664,7 +697,7 @@ private:
 template <class V, filter_mode Mode>
 bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
                        std::int32_t t, const probe_plan& plan, point& found) {
-    filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t, std::int64_t{area.bottom} - 1);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
     for (std::int64_t y = area.top; y <= last_y; ++y) {
@@ -696,7 +729,7 @@ void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std
                      const probe_plan& plan, std::vector<point>& out) {
     const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
     const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
-    filter_scan<V, Mode> scan(haystack, needle, plan, t);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t, std::int64_t{haystack.height} - 1);
     for (std::int64_t y = 0; y <= last_y; ++y) {
         // The plain scan's skip rule: after a match at x, the next position
         // it tests on this row is x + needle width.
