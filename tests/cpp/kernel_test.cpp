@@ -464,6 +464,37 @@ TEST_F(VectorKernels, AgreeWithScalarOnGreysAtTheEdgesOfTheTolerance) {
     }
 }
 
+// Noise in grey with a tolerance: every filter pixel passes often, so the
+// scan tests several at every position on grey levels it makes once per
+// haystack row, kept in a ring of rows as tall as the needle. Copies sit
+// anywhere, most among a row's last candidates (which read the levels made
+// for the row's last columns), on rows as wide as several steps and a tail.
+TEST_F(VectorKernels, AgreeWithScalarOnNoiseInGreyWithATolerance) {
+    random_images r(8086);
+    for (int n = 0; n < 300 && !HasFatalFailure(); ++n) {
+        const int nw = r.uniform(1, 30), nh = r.uniform(1, 14);
+        const int w = r.uniform(nw + 64, 330), h = r.uniform(nh + 2, 50);
+        bitmap hay(w, h), needle(nw, nh);
+        for (std::int32_t y = 0; y < h; ++y)
+            for (std::int32_t x = 0; x < w; ++x) r.set(hay.at(x, y), r.colour());
+        for (std::int32_t y = 0; y < nh; ++y)
+            for (std::int32_t x = 0; x < nw; ++x) r.set(needle.at(x, y), r.colour());
+        region area{0, 0, w, h};
+        if (r.chance(0.5)) {
+            area.left = r.uniform(0, std::min(20, w - nw - 64));
+            area.right = r.uniform(area.left + nw + 64, w);
+            area.top = r.uniform(0, h - nh);
+            area.bottom = r.uniform(area.top + nh, h);
+        }
+        const int last_x = area.right - nw;
+        const int x = r.chance(0.6) ? r.uniform(std::max(area.left, last_x - 70), last_x)
+                                    : r.uniform(area.left, last_x);
+        r.plant(hay, needle, x, r.uniform(area.top, area.bottom - nh), r.uniform(0, 3));
+        expect_kernels_agree(hay, needle, area, {25, r.uniform(8, 40)}, r.chance(0.2),
+                             "noise in grey #" + std::to_string(n));
+    }
+}
+
 // Every residue of the haystack width and of both region edges modulo the
 // widest vector, with the only match on the last candidate of the region's
 // last row, so it is found by the block that covers the row's tail.

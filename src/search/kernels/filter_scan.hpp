@@ -375,7 +375,7 @@ private:
     }
 
     const std::uint8_t* grey_row(std::int64_t r) {
-        const std::int64_t slot = r % ring_.slots;
+        const std::int64_t slot = r & (ring_.slots - 1);
         std::uint8_t* levels = ring_.levels + slot * ring_.stride;
         if (ring_.rows[slot] != r) {
             make_grey_row(r, levels);
@@ -414,8 +414,16 @@ private:
         if (ring_.levels) return ring_.first == first && ring_.last == last;
         if (ring_.failed) return false;
         ring_.failed = true;
-        const std::int64_t slots = ring_.bottom - ring_.top + 2;  // and the next scan row's
-        const std::int64_t columns = last - first + 1 + (ring_.right - ring_.left);
+        // Rows of few positions (a thin column strip) would make more levels
+        // than the filter reads: the spread of the pixels' columns is made
+        // for every row besides the positions.
+        const std::int64_t positions = last - first + 1, spread = ring_.right - ring_.left;
+        if (positions < 8 * lanes || positions < 2 * spread) return false;
+        // Rows from the highest pixel's to the lowest one's and the next
+        // scan row's, a power of two so that a row's slot is a mask away.
+        std::int64_t slots = 1;
+        while (slots < ring_.bottom - ring_.top + 2) slots *= 2;
+        const std::int64_t columns = positions + spread;
         const std::int64_t stride = (columns + 63) / 64 * 64;
         const std::int64_t bytes = slots * (std::int64_t{sizeof(std::int64_t)} + stride) + 64;
         if (bytes > static_cast<std::int64_t>(max_ring_bytes)) return false;
@@ -434,19 +442,16 @@ private:
         return true;
     }
 
-    // The grey levels of haystack row r, the ring's columns, into out.
+    // The grey levels of haystack row r, the ring's columns (at least 4
+    // blocks, ring_ready), into out.
     MELVORA_STAGE void make_grey_row(std::int64_t r, std::uint8_t* out) const {
         const std::uint8_t* p = pixel(ring_.first + ring_.left, r);
         const std::int64_t n = ring_.columns;
         constexpr std::int64_t block = 4 * lanes;
         std::int64_t i = 0;
         for (; i + block <= n; i += block) V::store(out + i, V::grey_bytes(p + i * 4));
-        if (i < n && n >= block) {
-            // The last block again, ending on the last column.
-            V::store(out + n - block, V::grey_bytes(p + (n - block) * 4));
-        } else {
-            for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(scan_grey(p + i * 4));
-        }
+        // The last block again, ending on the last column.
+        if (i < n) V::store(out + n - block, V::grey_bytes(p + (n - block) * 4));
     }
 
     // What a filter pixel is compared with: in colour the lowest byte value
