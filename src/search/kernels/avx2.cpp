@@ -11,7 +11,7 @@ struct avx2_ops {
     static constexpr bool has_partial_load = true;
     static constexpr std::uint32_t grey_bias = 0;  // unsigned comparisons exist
     static constexpr bool packs_grey = true;       // grey_sums16, sub16, any_both_within16
-    static constexpr bool grey_rows = true;        // grey_bytes, store, bytes_outside, or_bytes, min_bytes, zero_bytes
+    static constexpr bool grey_rows = true;        // grey_bytes, store, bytes_outside...
     using vec = __m256i;
     using mask = std::uint32_t;
     static constexpr mask full = 0xFF;

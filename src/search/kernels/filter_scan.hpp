@@ -90,11 +90,9 @@ public:
     static constexpr int lanes = V::lanes;
     static constexpr bool Grey = Mode == filter_mode::grey;
 
-    // Rows up to last_row of the haystack may be read.
     filter_scan(const pixel_image& haystack, const pixel_image& needle, const probe_plan& plan,
-                std::int32_t tolerance, std::int64_t last_row)
+                std::int32_t tolerance)
         : hay_(haystack.data),
-          last_row_(last_row),
           row_bytes_(static_cast<std::ptrdiff_t>(haystack.width) * 4),
           needle_(needle.data),
           needle_width_(needle.width),
@@ -367,10 +365,6 @@ private:
         for (int k = 0; k < ring_pixels; ++k) {
             g[k] = grey_row(y + ring_.pixel[k].y) + (ring_.pixel[k].x - ring_.left);
         }
-        // The row the next scan row adds, made now: loads from a row just
-        // stored, at other offsets than the stores, would wait for the stores
-        // to leave the store buffer.
-        if (y + 1 + ring_.bottom <= last_row_) grey_row(y + 1 + ring_.bottom);
         return true;
     }
 
@@ -419,10 +413,10 @@ private:
         // for every row besides the positions.
         const std::int64_t positions = last - first + 1, spread = ring_.right - ring_.left;
         if (positions < 8 * lanes || positions < 2 * spread) return false;
-        // Rows from the highest pixel's to the lowest one's and the next
-        // scan row's, a power of two so that a row's slot is a mask away.
+        // Rows from the highest pixel's to the lowest one's, a power of two
+        // of them so that a row's slot is a mask away.
         std::int64_t slots = 1;
-        while (slots < ring_.bottom - ring_.top + 2) slots *= 2;
+        while (slots < ring_.bottom - ring_.top + 1) slots *= 2;
         const std::int64_t columns = positions + spread;
         const std::int64_t stride = (columns + 63) / 64 * 64;
         const std::int64_t bytes = slots * (std::int64_t{sizeof(std::int64_t)} + stride) + 64;
@@ -625,7 +619,6 @@ private:
 
     void set_filter(int k, const probe& p) {
         filter_offset_[k] = p.y * row_bytes_ + std::ptrdiff_t{p.x} * 4;
-
         filter_colour_[k] = p.colour;
         filter_grey_[k] = p.grey;
         filter_[k] = bounds(p);
@@ -638,7 +631,6 @@ private:
     }
 
     const std::uint8_t* hay_;
-    std::int64_t last_row_;
     std::ptrdiff_t row_bytes_;
     const std::uint8_t* needle_;
     std::int32_t needle_width_;
@@ -702,7 +694,7 @@ private:
 template <class V, filter_mode Mode>
 bool filter_find_first(const pixel_image& haystack, const pixel_image& needle, const region& area,
                        std::int32_t t, const probe_plan& plan, point& found) {
-    filter_scan<V, Mode> scan(haystack, needle, plan, t, std::int64_t{area.bottom} - 1);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t);
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
     for (std::int64_t y = area.top; y <= last_y; ++y) {
@@ -734,7 +726,7 @@ void filter_find_all(const pixel_image& haystack, const pixel_image& needle, std
                      const probe_plan& plan, std::vector<point>& out) {
     const std::int64_t last_y = std::int64_t{haystack.height} - needle.height;
     const std::int64_t last_x = std::int64_t{haystack.width} - needle.width;
-    filter_scan<V, Mode> scan(haystack, needle, plan, t, std::int64_t{haystack.height} - 1);
+    filter_scan<V, Mode> scan(haystack, needle, plan, t);
     for (std::int64_t y = 0; y <= last_y; ++y) {
         // The plain scan's skip rule: after a match at x, the next position
         // it tests on this row is x + needle width.
