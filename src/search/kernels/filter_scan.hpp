@@ -161,10 +161,15 @@ public:
         if (pairs_) {
             if constexpr (Grey && V::grey_rows) {
                 // The filter on the grey levels made once per row
-                // (grey_levels_for), 4 blocks a step; what is left of the
-                // row goes on in steps of two blocks below.
+                // (grey_levels_for), 4 blocks a step, once a row tested
+                // against one pixel has found the rows still busy after 16
+                // of two: a ring begun for a short band (a title bar, a row
+                // of buttons) makes the levels of every row the band's
+                // pixels reach for a few rows' use, and costs more than it
+                // saves. What is left of the row goes on in steps of two
+                // blocks below.
                 const std::uint8_t* g[ring_pixels];
-                if (grey_levels_for(y, first, last, g)) {
+                if (recheck_after_ > first_recheck && grey_levels_for(y, first, last, g)) {
                     for (;; x += 4 * lanes) {
                         std::uint32_t m;
                         x = next_busy_grey_step(g, first, x, last, m);
