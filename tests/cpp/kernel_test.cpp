@@ -466,19 +466,31 @@ TEST_F(VectorKernels, AgreeWithScalarOnGreysAtTheEdgesOfTheTolerance) {
 
 // Noise in grey with a tolerance: every filter pixel passes often, so the
 // scan tests several at every position on grey levels it makes once per
-// haystack row, kept in a ring of rows as tall as the needle. Copies sit
+// haystack row, kept in a ring of the rows its filter pixels reach, once rows
+// have stayed busy for a while. Noise of every colour, or of light or dark
+// colours only (where the levels that pass reach 255 or 0); copies sit
 // anywhere, most among a row's last candidates (which read the levels made
 // for the row's last columns), on rows as wide as several steps and a tail.
 TEST_F(VectorKernels, AgreeWithScalarOnNoiseInGreyWithATolerance) {
     random_images r(8086);
-    for (int n = 0; n < 300 && !HasFatalFailure(); ++n) {
+    for (int n = 0; n < 1000 && !HasFatalFailure(); ++n) {
         const int nw = r.uniform(1, 30), nh = r.uniform(1, 14);
-        const int w = r.uniform(nw + 64, 330), h = r.uniform(nh + 2, 50);
+        const int w = r.uniform(nw + 64, 330), h = r.uniform(nh + 2, 80);
+        const int tone = r.uniform(0, 2);  // any colour, light, dark
+        const auto colour = [&] {
+            if (tone == 0) return r.colour();
+            // About half the channels at 255 (or 0), so greys of 255 (or 0) are common.
+            const auto channel = [&] {
+                const int c = r.uniform(-20, 20);
+                return tone == 1 ? 255 - std::max(c, 0) : std::max(c, 0);
+            };
+            return static_cast<std::uint32_t>(channel() | channel() << 8 | channel() << 16);
+        };
         bitmap hay(w, h), needle(nw, nh);
         for (std::int32_t y = 0; y < h; ++y)
-            for (std::int32_t x = 0; x < w; ++x) r.set(hay.at(x, y), r.colour());
+            for (std::int32_t x = 0; x < w; ++x) r.set(hay.at(x, y), colour());
         for (std::int32_t y = 0; y < nh; ++y)
-            for (std::int32_t x = 0; x < nw; ++x) r.set(needle.at(x, y), r.colour());
+            for (std::int32_t x = 0; x < nw; ++x) r.set(needle.at(x, y), colour());
         region area{0, 0, w, h};
         if (r.chance(0.5)) {
             area.left = r.uniform(0, std::min(20, w - nw - 64));
@@ -486,11 +498,18 @@ TEST_F(VectorKernels, AgreeWithScalarOnNoiseInGreyWithATolerance) {
             area.top = r.uniform(0, h - nh);
             area.bottom = r.uniform(area.top + nh, h);
         }
-        const int last_x = area.right - nw;
+        // Mostly on the lower rows, which the ring serves, and the last columns.
+        const int last_x = area.right - nw, last_y = area.bottom - nh;
         const int x = r.chance(0.6) ? r.uniform(std::max(area.left, last_x - 70), last_x)
                                     : r.uniform(area.left, last_x);
-        r.plant(hay, needle, x, r.uniform(area.top, area.bottom - nh), r.uniform(0, 3));
-        expect_kernels_agree(hay, needle, area, {25, r.uniform(8, 40)}, r.chance(0.2),
+        const int y = r.chance(0.6) ? r.uniform(std::max(area.top, last_y - 30), last_y)
+                                    : r.uniform(area.top, last_y);
+        r.plant(hay, needle, x, y, r.uniform(0, tone == 0 ? 3 : 1));
+        // Light or dark noise, narrow in grey, is busy at small tolerances.
+        const std::vector<std::int32_t> tolerances =
+            tone == 0 ? std::vector<std::int32_t>{25, r.uniform(8, 40)}
+                      : std::vector<std::int32_t>{r.uniform(2, 6), r.uniform(2, 10)};
+        expect_kernels_agree(hay, needle, area, tolerances, r.chance(0.2),
                              "noise in grey #" + std::to_string(n));
     }
 }
