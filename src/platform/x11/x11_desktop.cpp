@@ -151,9 +151,10 @@ public:
                 return;
             }
             take_events(d);
+            const known_layout* l = nullptr;  // looked up once per batch, when a move needs it
             for (const input_record& r : records) {
                 if (r.type == input_record::kind::mouse) {
-                    inject_mouse(d, trap, r.mouse);
+                    inject_mouse(d, trap, r.mouse, l);
                 } else {
                     inject_key(d, r.key);
                 }
@@ -361,12 +362,15 @@ private:
 
     // --- input -----------------------------------------------------------
 
-    void inject_mouse(Display* d, error_trap& trap, const mouse_record& m) {
+    void inject_mouse(Display* d, error_trap& trap, const mouse_record& m, const known_layout*& l) {
         // A move without the absolute flag would be relative to where the
         // pointer is: nothing this module builds, and not sent as absolute.
         if ((m.flags & mouse_flags::move) != 0 && (m.flags & mouse_flags::absolute) != 0) {
-            if (const known_layout* k = known(d, trap)) {
-                move_pointer(d, m, k->monitors);
+            if (l == nullptr) {
+                l = known(d, trap);
+            }
+            if (l != nullptr) {
+                move_pointer(d, m, l->monitors);
             }
         }
         inject_buttons(d, m.flags);
