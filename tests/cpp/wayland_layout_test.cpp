@@ -284,20 +284,5 @@ TEST(WaylandLayout, OutputsNotYetDescribedAreLeftOut) {
     EXPECT_EQ(l.outputs[0].screen, (rect{0, 0, 800, 600}));
 }
 
-// Absolute records onto a virtual screen: floor, never round, so negative
-// corners and odd extents land as Windows puts them, and the far end stays
-// on the screen.
-TEST(WaylandLayout, RecordsLandOnTheVirtualScreenAsOnWindows) {
-    struct case_ {
-        std::int32_t n, origin, extent;
-        std::int64_t pixel;
-    };
-    for (const case_& c : {case_{0, 0, 1920, 0}, case_{65535, 0, 1920, 1919}, case_{32768, 0, 1920, 960},
-                           case_{34, 0, 1920, 0}, case_{35, 0, 1920, 1}, case_{0, -1280, 3200, -1280},
-                           case_{65535, -1280, 3200, 1919}, case_{-1, 100, 800, 100}, case_{70000, 0, 3, 2}}) {
-        EXPECT_EQ(record_pixel(c.n, c.origin, c.extent), c.pixel) << c.n << " " << c.origin << " " << c.extent;
-    }
-}
-
 }  // namespace
 }  // namespace melvora::platform::wayland

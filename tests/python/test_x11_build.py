@@ -23,9 +23,10 @@ PACKAGES = "libx11-dev libxext-dev libxtst-dev libxrandr-dev"
 # (extra cmake arguments, whether the headers are hidden, configure succeeds,
 # text the output must contain)
 CASES = {
-    "headers present": ([], False, True, "desktop backend: x11"),
+    "headers present": ([], False, True, "desktop backend: linux"),
     "headers missing": ([], True, False, PACKAGES),
-    "headers missing, x11 asked for": (["-DMELVORA_BACKEND=x11"], True, False, PACKAGES),
+    "headers missing, linux asked for": (["-DMELVORA_BACKEND=linux"], True, False, PACKAGES),
+    "headers missing, x11 (the old name) asked for": (["-DMELVORA_BACKEND=x11"], True, False, PACKAGES),
     "headers missing, none asked for": (["-DMELVORA_BACKEND=none"], True, True, "desktop backend: none"),
 }
 

@@ -79,6 +79,7 @@
 #include "platform/gnome/mutter.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/mouse_records.hpp"
 #include "platform/linux/sdbus_library.hpp"
 
 namespace melvora::platform {
@@ -122,20 +123,8 @@ constexpr auto retry_interval = std::chrono::seconds(1);
 constexpr std::int64_t panel_strip = 200;
 constexpr std::chrono::milliseconds detour_pause{30};
 
-constexpr std::int32_t button_left = 272;  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
-constexpr std::int32_t button_right = 273;
-constexpr std::int32_t button_middle = 274;
-
 // B, G and R of a pixel read as one word; the fourth byte cleared.
 constexpr std::uint32_t colour_bytes = std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if (a % b != 0 && a < 0) {
-        --q;
-    }
-    return q;
-}
 
 // Keysyms that name a character: those go by their meaning, the rest by the
 // key that carries them on a US keyboard.
@@ -620,21 +609,19 @@ private:
         }
         const mouse_record& m = r.mouse;
         if ((m.flags & mouse_flags::move) != 0) {
-            // Absolute over the virtual screen, mapped back to a pixel as
-            // Windows maps it: floor(n * extent / 65536) from its corner,
-            // kept on it. The virtual screen is what the streams cover. Each
-            // move is sent twice (the second one after the detour below).
+            // Absolute over the virtual screen, which is what the streams
+            // cover. Each move is sent twice (the second one after the
+            // detour below).
             const auto& targets = conn_->targets();
             if (targets.empty()) {
                 return false;
             }
-            const rect box = bounding_box(targets, [](const auto& t) { return t.area; });
-            const std::int64_t bx0 = box.left, by0 = box.top;
-            const std::int64_t bx1 = bx0 + box.width, by1 = by0 + box.height;
-            const std::int64_t px =
-                bx0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dx} * (bx1 - bx0), 65536), 0, bx1 - bx0 - 1);
-            const std::int64_t py =
-                by0 + std::clamp<std::int64_t>(floor_div(std::int64_t{m.dy} * (by1 - by0), 65536), 0, by1 - by0 - 1);
+            const auto at =
+                linux_mouse::record_point(m, bounding_box(targets, [](const auto& t) { return t.area; }));
+            if (!at) {
+                return false;
+            }
+            const std::int64_t px = at->x, py = at->y;
             // gnome-shell's top panel puts pointer barriers on the primary
             // monitor's edges beside it: a move out of the panel's strip
             // into a neighbour stops at the shared edge (on it). From there
@@ -668,21 +655,12 @@ private:
                 return false;
             }
         }
-        namespace mf = mouse_flags;
-        const struct {
-            std::uint32_t flag;
-            std::int32_t code;
-            bool pressed;
-        } buttons[] = {{mf::left_down, button_left, true},     {mf::left_up, button_left, false},
-                       {mf::right_down, button_right, true},   {mf::right_up, button_right, false},
-                       {mf::middle_down, button_middle, true}, {mf::middle_up, button_middle, false}};
-        for (const auto& b : buttons) {
-            if ((m.flags & b.flag) != 0) {
-                if (!conn_->pointer_button(b.code, b.pressed)) {
-                    return false;
-                }
-                note_held(held_button, static_cast<std::uint32_t>(b.code), b.pressed);
+        for (const auto& e : linux_mouse::buttons_of(m.flags)) {
+            const std::uint32_t code = linux_mouse::evdev_code(e.which);
+            if (!conn_->pointer_button(static_cast<std::int32_t>(code), e.pressed)) {
+                return false;
             }
+            note_held(held_button, code, e.pressed);
         }
         return true;
     }

@@ -42,6 +42,7 @@
 #include "platform/kde/outputs.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/mouse_records.hpp"
 #include "platform/linux/sdbus_library.hpp"
 #include "platform/linux/xkb_library.hpp"
 
@@ -63,8 +64,6 @@ constexpr std::int32_t eis_keyboard_and_pointer = 3;
 // output, repeated this often, pushes at least half that output's width
 // each time.
 constexpr int barrier_pushes = 12;
-
-constexpr std::uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112;
 
 class kde_desktop final : public desktop {
 public:
@@ -210,12 +209,11 @@ void kde_desktop::move_to(eis_sender& s, const mouse_record& m, std::optional<kd
             return;
         }
     }
-    const rect vs = wayland::bounds(outputs->placed);
-    if (vs.width <= 0 || vs.height <= 0) {
+    const auto at = linux_mouse::record_point(m, wayland::bounds(outputs->placed));
+    if (!at) {
         return;
     }
-    const auto target = kde::logical_point_of(*outputs, wayland::record_pixel(m.dx, vs.left, vs.width),
-                                              wayland::record_pixel(m.dy, vs.top, vs.height));
+    const auto target = kde::logical_point_of(*outputs, at->x, at->y);
     if (!target) {
         return;
     }
@@ -230,17 +228,10 @@ void kde_desktop::move_to(eis_sender& s, const mouse_record& m, std::optional<kd
     last_output_ = name;
 }
 
-// Buttons in the order Windows applies the flags. The module has no wheel or
-// extra-button data to send: such flags arrive with a mouseData of 0, which
-// does nothing.
 void kde_desktop::press_buttons(eis_sender& s, std::uint32_t flags) {
-    namespace mf = mouse_flags;
-    if (flags & mf::left_down) s.button(btn_left, true);
-    if (flags & mf::left_up) s.button(btn_left, false);
-    if (flags & mf::right_down) s.button(btn_right, true);
-    if (flags & mf::right_up) s.button(btn_right, false);
-    if (flags & mf::middle_down) s.button(btn_middle, true);
-    if (flags & mf::middle_up) s.button(btn_middle, false);
+    for (const auto& e : linux_mouse::buttons_of(flags)) {
+        s.button(linux_mouse::evdev_code(e.which), e.pressed);
+    }
 }
 
 void kde_desktop::send_input(std::span<const input_record> records) {

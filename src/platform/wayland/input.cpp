@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/mouse_records.hpp"
 #include "platform/wayland/keyboard_map.hpp"
 #include "platform/wayland/protocol.hpp"
 #include "platform/wayland/sway_layout.hpp"
@@ -29,9 +30,6 @@ constexpr std::chrono::milliseconds bind_time{100};
 
 // What sway gets to say which layout is active.
 constexpr std::chrono::milliseconds sway_timeout{250};
-
-// evdev codes (linux/input-event-codes.h).
-constexpr std::uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112;
 
 std::uint32_t now_ms() {
     timespec t{};
@@ -104,12 +102,11 @@ bool wayland_desktop::ensure_devices(connection& c) {
 void wayland_desktop::move_pointer(connection& c, const mouse_record& m) {
     std::vector<output_geometry> geometries;
     const layout l = current_layout(c, geometries);
-    const rect vs = bounds(l);
-    if (vs.width <= 0 || vs.height <= 0) {
+    const auto at = linux_mouse::record_point(m, bounds(l));
+    if (!at) {
         return;
     }
-    const auto motion = motion_to(l, geometries, record_pixel(m.dx, vs.left, vs.width),
-                                  record_pixel(m.dy, vs.top, vs.height));
+    const auto motion = motion_to(l, geometries, at->x, at->y);
     if (!motion) {
         return;
     }
@@ -121,37 +118,25 @@ void wayland_desktop::move_pointer(connection& c, const mouse_record& m) {
     wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
 }
 
-// Buttons in the order Windows applies the flags. The module has no wheel or
-// extra-button data to send: such flags arrive with a mouseData of 0, which
-// does nothing.
 void wayland_desktop::press_buttons(connection& c, std::uint32_t flags) {
-    namespace mf = mouse_flags;
+    const auto events = linux_mouse::buttons_of(flags);
+    if (events.empty()) {
+        return;
+    }
     const client_library& wl = c.wl();
     const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
-    bool any = false;
-    auto button = [&](std::uint32_t code, bool press) {
-        wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_button, nullptr, version, 0,
-                                  now_ms(), code, press ? 1u : 0u);
-        any = true;
-    };
-    auto track = [&](std::uint32_t code, bool press) {
+    for (const auto& e : events) {
+        const std::uint32_t code = linux_mouse::evdev_code(e.which);
         const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), code);
-        if (press && held == held_buttons_.end()) {
+        if (e.pressed && held == held_buttons_.end()) {
             held_buttons_.push_back(code);
-        } else if (!press && held != held_buttons_.end()) {
+        } else if (!e.pressed && held != held_buttons_.end()) {
             held_buttons_.erase(held);
         }
-        button(code, press);
-    };
-    if (flags & mf::left_down) track(btn_left, true);
-    if (flags & mf::left_up) track(btn_left, false);
-    if (flags & mf::right_down) track(btn_right, true);
-    if (flags & mf::right_up) track(btn_right, false);
-    if (flags & mf::middle_down) track(btn_middle, true);
-    if (flags & mf::middle_up) track(btn_middle, false);
-    if (any) {
-        wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
+        wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_button, nullptr, version, 0,
+                                  now_ms(), code, e.pressed ? 1u : 0u);
     }
+    wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
 }
 
 void wayland_desktop::release_buttons(connection& c, const std::vector<std::uint32_t>& buttons) {

@@ -109,12 +109,6 @@ rect bounds(const layout& l) {
     return bounding_box(l.outputs, [](const placed_output& o) { return o.screen; });
 }
 
-std::int64_t record_pixel(std::int32_t n, std::int32_t origin, std::int32_t extent) {
-    std::int64_t v = std::int64_t{n} * extent;
-    v = v >= 0 ? v / 65536 : -((-v + 65535) / 65536);
-    return std::clamp<std::int64_t>(origin + v, origin, std::int64_t{origin} + extent - 1);
-}
-
 std::optional<pointer_motion> motion_to(const layout& l, std::span<const output_geometry> outputs,
                                         std::int64_t x, std::int64_t y) {
     if (l.empty() || l.logical_width <= 0 || l.logical_height <= 0) {

@@ -62,12 +62,6 @@ layout place(std::span<const output_geometry> outputs);
 // The bounding box of the placed outputs, in screen coordinates.
 rect bounds(const layout& l);
 
-// The screen pixel of coordinate `n` of an input record, along a virtual
-// screen from `origin` over `extent` pixels. Every record this module builds
-// is absolute over the virtual screen, and lands where Windows puts it:
-// floor(n * extent / 65536) from the corner, kept on the virtual screen.
-std::int64_t record_pixel(std::int32_t n, std::int32_t origin, std::int32_t extent);
-
 // A motion_absolute request: position and extent over the logical box.
 struct pointer_motion {
     std::uint32_t x = 0, y = 0, x_extent = 1, y_extent = 1;

@@ -35,6 +35,7 @@
 #include "platform/desktop.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
+#include "platform/linux/mouse_records.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/screen_colours.hpp"
 
@@ -58,15 +59,6 @@ void zero_rows(std::uint8_t* dst, std::size_t stride, std::int64_t rows) {
     if (rows > 0) {
         std::memset(dst, 0, stride * static_cast<std::size_t>(rows));
     }
-}
-
-// floor(a / b) for b > 0.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if (a % b != 0 && a < 0) {
-        --q;
-    }
-    return q;
 }
 
 // A monitor in root-window coordinates.
@@ -376,41 +368,29 @@ private:
         inject_buttons(d, m.flags);
     }
 
-    // Absolute records map back to pixels as Windows maps them: pixel =
-    // floor(n * extent / 65536) from the corner of the virtual screen (with
-    // VIRTUALDESK, as every record of this module) or of the primary monitor.
-    // The pointer stays inside that extent, which also keeps it inside X's
-    // 16-bit coordinates.
+    // Absolute records land over the virtual screen (with VIRTUALDESK, as
+    // every record of this module) or over the primary monitor, as on
+    // Windows. The pointer stays inside that extent, which also keeps it
+    // inside X's 16-bit coordinates.
     void move_pointer(Display* d, const mouse_record& m, const layout& l) {
         const monitor_box& p = l.monitors[l.primary];
         const rect extent = (m.flags & mouse_flags::virtual_desk) != 0 ? bounds(l)
                                                                          : rect{0, 0, p.width, p.height};
-        if (extent.width <= 0 || extent.height <= 0) {
+        const auto at = linux_mouse::record_point(m, extent);
+        if (!at) {
             return;
         }
-        std::int64_t x = extent.left + floor_div(std::int64_t{m.dx} * extent.width, 65536);
-        std::int64_t y = extent.top + floor_div(std::int64_t{m.dy} * extent.height, 65536);
-        x = std::clamp<std::int64_t>(x, extent.left, std::int64_t{extent.left} + extent.width - 1);
-        y = std::clamp<std::int64_t>(y, extent.top, std::int64_t{extent.top} + extent.height - 1);
-        this->x().XTestFakeMotionEvent(d, DefaultScreen(d), static_cast<int>(x + l.origin_x()),
-                                       static_cast<int>(y + l.origin_y()), CurrentTime);
+        this->x().XTestFakeMotionEvent(d, DefaultScreen(d), static_cast<int>(at->x + l.origin_x()),
+                                       static_cast<int>(at->y + l.origin_y()), CurrentTime);
     }
 
-    void click(Display* d, unsigned button, bool press) {
-        x().XTestFakeButtonEvent(d, button, press ? True : False, CurrentTime);
-    }
-
-    // Buttons in the order Windows applies the flags (X buttons: 1 left,
-    // 2 middle, 3 right). The module has no wheel or extra-button data to
-    // send: such flags arrive with a mouseData of 0, which does nothing.
     void inject_buttons(Display* d, std::uint32_t flags) {
-        namespace mf = mouse_flags;
-        if (flags & mf::left_down) click(d, 1, true);
-        if (flags & mf::left_up) click(d, 1, false);
-        if (flags & mf::right_down) click(d, 3, true);
-        if (flags & mf::right_up) click(d, 3, false);
-        if (flags & mf::middle_down) click(d, 2, true);
-        if (flags & mf::middle_up) click(d, 2, false);
+        using linux_mouse::button;
+        for (const auto& e : linux_mouse::buttons_of(flags)) {
+            // X buttons: 1 left, 2 middle, 3 right.
+            const unsigned number = e.which == button::left ? 1 : e.which == button::middle ? 2 : 3;
+            x().XTestFakeButtonEvent(d, number, e.pressed ? True : False, CurrentTime);
+        }
     }
 
     void inject_key(Display* d, const key_record& k) {
