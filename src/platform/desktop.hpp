@@ -1,7 +1,9 @@
 // The desktop as screen/ and input/ see it: the virtual screen, the monitors,
-// a capture of a rectangle, and input injection. One implementation per
-// platform (win32/, x11/, none/); tests hand screen/ and input/ a recording
-// fake instead.
+// a capture of a rectangle, and input injection. Windows has one
+// implementation (win32/); a Linux build has one per desktop (x11/, wlroots/,
+// gnome/, kde/), of which linux/ picks the one that answers at run time;
+// none/ is a build without a screen. Tests hand screen/ and input/ a
+// recording fake instead.
 //
 // Coordinates follow the Windows convention everywhere: origin at the primary
 // monitor's top-left corner, x to the right, y down; monitors left of or above

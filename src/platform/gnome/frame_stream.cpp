@@ -39,7 +39,7 @@
 #include <ctime>
 
 #include "platform/gnome/frame_check.hpp"
-#include "platform/gnome/libraries.hpp"
+#include "platform/gnome/pipewire_library.hpp"
 
 namespace melvora::platform::gnome {
 
@@ -53,7 +53,7 @@ std::uint64_t monotonic_ns() {
 }
 
 struct frame_stream::impl {
-    const pipewire* pw = nullptr;
+    const pipewire_library* pw = nullptr;
     pw_thread_loop* thread = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
@@ -207,7 +207,7 @@ frame_stream::frame_stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
 frame_stream::~frame_stream() = default;
 
-std::unique_ptr<frame_stream> frame_stream::connect(const pipewire& pw, std::uint32_t node) {
+std::unique_ptr<frame_stream> frame_stream::connect(const pipewire_library& pw, std::uint32_t node) {
     auto p = std::make_unique<impl>();
     p->pw = &pw;
     p->thread = pw.pw_thread_loop_new("melvora-frames", nullptr);

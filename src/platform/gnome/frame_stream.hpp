@@ -9,7 +9,7 @@
 
 namespace melvora::platform::gnome {
 
-struct pipewire;
+struct pipewire_library;
 
 // A frame as the stream delivers it: B, G, R, X (or A) per pixel, rows
 // `stride` bytes apart.
@@ -23,7 +23,7 @@ struct frame_view {
 class frame_stream {
 public:
     // Connects to `node`. Null when PipeWire cannot be reached.
-    static std::unique_ptr<frame_stream> connect(const pipewire& pw, std::uint32_t node);
+    static std::unique_ptr<frame_stream> connect(const pipewire_library& pw, std::uint32_t node);
 
     frame_stream(const frame_stream&) = delete;
     frame_stream& operator=(const frame_stream&) = delete;

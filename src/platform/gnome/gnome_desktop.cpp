@@ -75,7 +75,7 @@
 #include "platform/bounding_box.hpp"
 #include "platform/desktop.hpp"
 #include "platform/gnome/frame_stream.hpp"
-#include "platform/gnome/libraries.hpp"
+#include "platform/gnome/pipewire_library.hpp"
 #include "platform/gnome/mutter.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
@@ -503,7 +503,7 @@ private:
     // present_ says whether mutter is on the bus, whatever else failed.
     bool open() {
         present_ = false;
-        bus_ = loaded_sdbus();
+        bus_ = loaded_sdbus_library();
         if (bus_ == nullptr) {
             return false;  // the bus cannot be asked: not known to be GNOME
         }
@@ -514,7 +514,7 @@ private:
             return false;
         }
         present_ = true;
-        pw_ = gnome::loaded_pipewire();
+        pw_ = gnome::loaded_pipewire_library();
         if (pw_ == nullptr) {
             // Absolute moves need a screen-cast stream, captures its frames:
             // without PipeWire nothing would work. The connection is made
@@ -701,8 +701,8 @@ private:
         return sent;
     }
 
-    const sdbus* bus_ = nullptr;
-    const gnome::pipewire* pw_ = nullptr;
+    const sdbus_library* bus_ = nullptr;
+    const gnome::pipewire_library* pw_ = nullptr;
     std::unique_ptr<mutter_connection> conn_;
     std::optional<bool> keeps_area_;
     // The capture session's streams, kept between captures, with what they

@@ -43,7 +43,7 @@ struct mode_size {
 
 // The physical monitors: a((ssss)a(siiddada{sv})a{sv}), keeping each one's
 // current mode size.
-bool read_monitors(const sdbus& b, sd_bus_message* m, std::vector<mode_size>& out) {
+bool read_monitors(const sdbus_library& b, sd_bus_message* m, std::vector<mode_size>& out) {
     if (b.sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") <= 0) {
         return false;
     }
@@ -101,7 +101,7 @@ struct logical_entry {
 };
 
 // a(iiduba(ssss)a{sv})
-bool read_logical(const sdbus& b, sd_bus_message* m, std::vector<logical_entry>& out) {
+bool read_logical(const sdbus_library& b, sd_bus_message* m, std::vector<logical_entry>& out) {
     if (b.sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") <= 0) {
         return false;
     }
@@ -153,7 +153,7 @@ std::vector<stream_target> stream_targets(const mutter_layout& l, bool per_monit
     return out;
 }
 
-mutter_connection::mutter_connection(const sdbus& bus, session_bus connection)
+mutter_connection::mutter_connection(const sdbus_library& bus, session_bus connection)
     : b_(&bus), bus_(std::move(connection)) {}
 
 mutter_connection::~mutter_connection() {
@@ -164,7 +164,7 @@ mutter_connection::~mutter_connection() {
     stop_session();
 }
 
-std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus& bus) {
+std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus_library& bus) {
     auto connection = session_bus::open(bus);
     if (!connection) {
         return nullptr;
@@ -449,7 +449,7 @@ std::optional<std::vector<std::uint32_t>> mutter_connection::start_capture(
         return fail();
     }
     struct node_wait {
-        const sdbus* b = nullptr;
+        const sdbus_library* b = nullptr;
         std::uint32_t node = 0;
         bool arrived = false;
         sd_bus_slot* slot = nullptr;

@@ -17,7 +17,7 @@ struct sd_bus_slot;
 struct sd_bus_message;
 
 namespace melvora::platform {
-struct sdbus;
+struct sdbus_library;
 }
 
 namespace melvora::platform::gnome {
@@ -76,7 +76,7 @@ inline constexpr std::uint64_t call_timeout_usec = 3'000'000;
 class mutter_connection {
 public:
     // A new private connection to the session bus; null without one.
-    static std::unique_ptr<mutter_connection> open(const sdbus& bus);
+    static std::unique_ptr<mutter_connection> open(const sdbus_library& bus);
 
     mutter_connection(const mutter_connection&) = delete;
     mutter_connection& operator=(const mutter_connection&) = delete;
@@ -140,7 +140,7 @@ public:
     void abandon();
 
 private:
-    mutter_connection(const sdbus& bus, session_bus connection);
+    mutter_connection(const sdbus_library& bus, session_bus connection);
     // One method call with the arguments `types`, ...; its reply (when
     // `reply` is not null) for the caller to read. sd-bus's result: < 0 on
     // failure.
@@ -158,7 +158,7 @@ private:
     std::optional<std::string> create_cast_session(const char* remote_desktop_id);
     std::optional<std::string> record(const std::string& cast_path, const stream_target& target);
 
-    const sdbus* b_;
+    const sdbus_library* b_;
     session_bus bus_;
     bool timed_out_ = false;
     std::string session_path_;

@@ -48,7 +48,7 @@ bytes wait_for_bytes(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::unique_ptr<eis_sender> eis_sender::open(const ei::library& lib, const xkb_library* xkb, int fd) {
+std::unique_ptr<eis_sender> eis_sender::open(const ei_library& lib, const xkb_library* xkb, int fd) {
     const auto deadline = std::chrono::steady_clock::now() + devices_timeout;
     const auto id = socket_identity::of_fd(fd);
     const int flags = fcntl(fd, F_GETFL);

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/kde/libraries.hpp"
+#include "platform/kde/ei_library.hpp"
 #include "platform/linux/socket_identity.hpp"
 #include "platform/linux/xkb_library.hpp"
 
@@ -24,7 +24,7 @@ public:
     // Takes the socket, whatever happens, and makes it non-blocking; waits
     // (up to about a second) for the devices KWin gives. Null when libei
     // cannot use the socket or the server does not answer as KWin does.
-    static std::unique_ptr<eis_sender> open(const ei::library& lib, const xkb_library* xkb, int fd);
+    static std::unique_ptr<eis_sender> open(const ei_library& lib, const xkb_library* xkb, int fd);
     eis_sender(const eis_sender&) = delete;
     eis_sender& operator=(const eis_sender&) = delete;
     ~eis_sender();
@@ -64,7 +64,7 @@ private:
         bool resumed = false;
         bool emulating = false;
     };
-    eis_sender(const ei::library& lib, const xkb_library* xkb, ei::context* ei, int socket, socket_identity id)
+    eis_sender(const ei_library& lib, const xkb_library* xkb, ei::context* ei, int socket, socket_identity id)
         : lib_(lib), xkb_(xkb), ei_(ei), socket_(socket), socket_id_(id) {}
     // Handles what arrived; waits up to `timeout` for something first.
     void pump(std::chrono::milliseconds timeout);
@@ -77,7 +77,7 @@ private:
     ei::device* emulating(ei::device* d);
     void frame(ei::device* d);
 
-    const ei::library& lib_;
+    const ei_library& lib_;
     const xkb_library* xkb_;
     ei::context* ei_;
     int socket_;

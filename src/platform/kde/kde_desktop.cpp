@@ -38,7 +38,7 @@
 #include "platform/desktop.hpp"
 #include "platform/kde/eis_sender.hpp"
 #include "platform/kde/kwin_bus.hpp"
-#include "platform/kde/libraries.hpp"
+#include "platform/kde/ei_library.hpp"
 #include "platform/kde/outputs.hpp"
 #include "platform/linux/backends.hpp"
 #include "platform/linux/key_table.hpp"
@@ -144,7 +144,7 @@ private:
             bus_.reset();
         }
         if (bus_ == nullptr) {
-            if (const sdbus* b = loaded_sdbus()) {
+            if (const sdbus_library* b = loaded_sdbus_library()) {
                 bus_ = kwin_bus::open(*b);
             }
         }
@@ -165,7 +165,7 @@ private:
         if (sender_failed_ && now - sender_failed_at_ < recheck_interval) {
             return nullptr;
         }
-        const kde::ei::library* ei = kde::loaded_libei();
+        const kde::ei_library* ei = kde::loaded_ei_library();
         kwin_bus* b = bus();
         std::optional<int> fd;
         if (ei != nullptr && b != nullptr) {

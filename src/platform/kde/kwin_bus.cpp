@@ -55,7 +55,7 @@ public:
 
 // The metadata dictionary of a screenshot reply; keys we do not read are
 // skipped, a value of another type than KWin's fails the reply.
-bool read_metadata(const sdbus& b, sd_bus_message* m, shot_metadata& out) {
+bool read_metadata(const sdbus_library& b, sd_bus_message* m, shot_metadata& out) {
     return read_dict(b, m, [&](const char* key) {
         std::uint32_t* number = std::strcmp(key, "format") == 0   ? &out.format
                                 : std::strcmp(key, "width") == 0  ? &out.width
@@ -79,9 +79,9 @@ bool read_metadata(const sdbus& b, sd_bus_message* m, shot_metadata& out) {
 
 }  // namespace
 
-kwin_bus::kwin_bus(const sdbus& b, session_bus bus) : b_(&b), bus_(std::move(bus)) {}
+kwin_bus::kwin_bus(const sdbus_library& b, session_bus bus) : b_(&b), bus_(std::move(bus)) {}
 
-std::unique_ptr<kwin_bus> kwin_bus::open(const sdbus& b) {
+std::unique_ptr<kwin_bus> kwin_bus::open(const sdbus_library& b) {
     auto bus = session_bus::open(b);
     if (!bus) {
         return nullptr;
@@ -187,7 +187,7 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
     }
 
     struct pending {
-        const sdbus* b = nullptr;
+        const sdbus_library* b = nullptr;
         sd_bus_message* reply = nullptr;
         ~pending() {
             if (reply != nullptr) {
@@ -223,7 +223,7 @@ shot kwin_bus::capture(const std::optional<std::string>& output) {
         }
     }
     struct slot_holder {
-        const sdbus* b;
+        const sdbus_library* b;
         sd_bus_slot* s;
         ~slot_holder() {
             if (s != nullptr) {

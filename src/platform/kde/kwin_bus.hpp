@@ -17,7 +17,7 @@
 struct sd_bus;
 
 namespace melvora::platform {
-struct sdbus;
+struct sdbus_library;
 }
 
 namespace melvora::platform::kde {
@@ -25,7 +25,7 @@ namespace melvora::platform::kde {
 class kwin_bus {
 public:
     // A new private connection to the session bus; null without one.
-    static std::unique_ptr<kwin_bus> open(const sdbus& bus);
+    static std::unique_ptr<kwin_bus> open(const sdbus_library& bus);
     kwin_bus(const kwin_bus&) = delete;
     kwin_bus& operator=(const kwin_bus&) = delete;
 
@@ -52,8 +52,8 @@ public:
     void abandon();
 
 private:
-    kwin_bus(const sdbus& b, session_bus bus);
-    const sdbus* b_;
+    kwin_bus(const sdbus_library& b, session_bus bus);
+    const sdbus_library* b_;
     session_bus bus_;
     bool healthy_ = true;
 };

@@ -1,6 +1,6 @@
 // OS calls: none of its own (the socket and the bounded reads are the
 // wlroots backend's, wayland/connection.hpp); libwayland-client through the
-// loaded table (wayland/wayland_client.hpp). Interfaces: wl_registry, wl_output (4),
+// loaded table (wayland/wayland_library.hpp). Interfaces: wl_registry, wl_output (4),
 // zxdg_output_manager_v1 (3), kde_output_order_v1 (1), all open to every
 // client of KWin.
 #include "platform/kde/outputs.hpp"
@@ -19,7 +19,7 @@
 
 #include "platform/wayland/connection.hpp"
 #include "platform/wayland/protocol.hpp"
-#include "platform/wayland/wayland_client.hpp"
+#include "platform/wayland/wayland_library.hpp"
 
 namespace melvora::platform::kde {
 namespace {
@@ -46,7 +46,7 @@ struct order_listener {
 // limit, and a stopped KWin would then hold the caller, and the interpreter
 // lock with it, for good. The connection is this call's alone and is closed
 // after, so one that ran out is simply dropped.
-bool roundtrip_until(const wayland::client_library& wl, wl_display* display,
+bool roundtrip_until(const wayland::wayland_library& wl, wl_display* display,
                      std::chrono::steady_clock::time_point deadline) {
     bool done = false;
     wl_proxy* sync = wl.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(display), protocol::op::display_sync,
@@ -74,7 +74,7 @@ struct one_output {
 // One short-lived connection and what it learnt; everything is destroyed
 // with it, nothing is sent on the way out.
 struct session {
-    const wayland::client_library& wl;
+    const wayland::wayland_library& wl;
     wl_display* display = nullptr;
     wl_proxy* registry = nullptr;
     wl_proxy* xdg_manager = nullptr;
@@ -83,7 +83,7 @@ struct session {
     std::vector<std::string> order_names, order_pending;
     bool out_of_memory = false;
 
-    explicit session(const wayland::client_library& w) : wl(w) {}
+    explicit session(const wayland::wayland_library& w) : wl(w) {}
     session(const session&) = delete;
     session& operator=(const session&) = delete;
     ~session() {
@@ -182,7 +182,7 @@ void on_global(void* data, wl_proxy*, std::uint32_t name, const char* interface,
 }  // namespace
 
 std::optional<kde_outputs> read_outputs() {
-    const wayland::client_library* wl = wayland::loaded_client_library();
+    const wayland::wayland_library* wl = wayland::loaded_wayland_library();
     if (wl == nullptr) {
         return std::nullopt;
     }

@@ -11,19 +11,19 @@ namespace melvora::platform {
 
 class sdbus_error_holder {
 public:
-    explicit sdbus_error_holder(const sdbus& b) : b_(b) {}
+    explicit sdbus_error_holder(const sdbus_library& b) : b_(b) {}
     sdbus_error_holder(const sdbus_error_holder&) = delete;
     sdbus_error_holder& operator=(const sdbus_error_holder&) = delete;
     ~sdbus_error_holder() { b_.sd_bus_error_free(&error); }
     sd_bus_error error = SD_BUS_ERROR_NULL;
 
 private:
-    const sdbus& b_;
+    const sdbus_library& b_;
 };
 
 class sdbus_message_holder {
 public:
-    explicit sdbus_message_holder(const sdbus& b) : b_(b) {}
+    explicit sdbus_message_holder(const sdbus_library& b) : b_(b) {}
     sdbus_message_holder(const sdbus_message_holder&) = delete;
     sdbus_message_holder& operator=(const sdbus_message_holder&) = delete;
     ~sdbus_message_holder() {
@@ -34,7 +34,7 @@ public:
     sd_bus_message* m = nullptr;
 
 private:
-    const sdbus& b_;
+    const sdbus_library& b_;
 };
 
 // Reads the a{sv} at m, calling on_entry(key) positioned at each variant:
@@ -43,7 +43,7 @@ private:
 enum class read_entry { skip, read, failed };
 
 template <class OnEntry>
-bool read_dict(const sdbus& b, sd_bus_message* m, OnEntry on_entry) {
+bool read_dict(const sdbus_library& b, sd_bus_message* m, OnEntry on_entry) {
     if (b.sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) {
         return false;
     }

@@ -4,13 +4,11 @@
 
 namespace melvora::platform {
 
-const sdbus* loaded_sdbus() {
-    static const std::optional<sdbus> table =
-        load_table<sdbus>({"libsystemd.so.0", "libelogind.so.0"}, [](const shared_library& library, sdbus& t) {
+const sdbus_library* loaded_sdbus_library() {
+    static const std::optional<sdbus_library> table =
+        load_table<sdbus_library>({"libsystemd.so.0", "libelogind.so.0"}, [](const shared_library& library, sdbus_library& t) {
             bool ok = true;
-#define MELVORA_RESOLVE(name) ok = ok && library.resolve(#name, t.name);
-            MELVORA_SDBUS_FUNCTIONS(MELVORA_RESOLVE)
-#undef MELVORA_RESOLVE
+            MELVORA_SDBUS_FUNCTIONS(MELVORA_RESOLVE_NAME)
             return ok;
         });
     return table ? &*table : nullptr;

@@ -43,7 +43,7 @@ namespace melvora::platform {
     F(sd_bus_slot_unref)               \
     F(sd_bus_error_free)
 
-struct sdbus {
+struct sdbus_library {
 #define MELVORA_SDBUS_MEMBER(name) decltype(&::name) name = nullptr;
     MELVORA_SDBUS_FUNCTIONS(MELVORA_SDBUS_MEMBER)
 #undef MELVORA_SDBUS_MEMBER
@@ -51,6 +51,6 @@ struct sdbus {
 
 // The table, loaded on the first call; nullptr, on this and every later
 // call, when neither library loads or one of the functions is missing.
-const sdbus* loaded_sdbus();
+const sdbus_library* loaded_sdbus_library();
 
 }  // namespace melvora::platform

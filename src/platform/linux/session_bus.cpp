@@ -62,7 +62,7 @@ waiting_connection& waiting() {
 
 }  // namespace
 
-std::optional<session_bus> session_bus::start(const sdbus& b, const char* address) {
+std::optional<session_bus> session_bus::start(const sdbus_library& b, const char* address) {
     sd_bus* bus = nullptr;
     if (b.sd_bus_new(&bus) < 0 || bus == nullptr) {
         return std::nullopt;
@@ -103,7 +103,7 @@ session_bus::progress session_bus::drive(clock::time_point deadline, bool* moved
     }
 }
 
-std::optional<session_bus> session_bus::open(const sdbus& b) {
+std::optional<session_bus> session_bus::open(const sdbus_library& b) {
     const auto address = session_address();
     if (!address) {
         return std::nullopt;
@@ -159,7 +159,7 @@ std::optional<session_bus> session_bus::open(const sdbus& b) {
     return std::nullopt;
 }
 
-session_bus::session_bus(const sdbus& b, sd_bus* bus)
+session_bus::session_bus(const sdbus_library& b, sd_bus* bus)
     : b_(&b), bus_(bus), fd_(bus != nullptr ? b.sd_bus_get_fd(bus) : -1), socket_(socket_identity::of_fd(fd_)) {}
 
 session_bus::session_bus(session_bus&& other) noexcept

@@ -21,7 +21,7 @@ struct sd_bus;
 
 namespace melvora::platform {
 
-struct sdbus;
+struct sdbus_library;
 
 class session_bus {
 public:
@@ -31,7 +31,7 @@ public:
 
     // From $DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus, running;
     // nothing without a session bus, or while it does not answer.
-    static std::optional<session_bus> open(const sdbus& b);
+    static std::optional<session_bus> open(const sdbus_library& b);
     session_bus(session_bus&& other) noexcept;
     session_bus(const session_bus&) = delete;
     session_bus& operator=(const session_bus&) = delete;
@@ -54,14 +54,14 @@ public:
 private:
     enum class progress { running, waiting, failed };
 
-    session_bus(const sdbus& b, sd_bus* bus);
+    session_bus(const sdbus_library& b, sd_bus* bus);
     // A connection to `address`, its authentication begun.
-    static std::optional<session_bus> start(const sdbus& b, const char* address);
+    static std::optional<session_bus> start(const sdbus_library& b, const char* address);
     // Moves the connection on until it runs, fails, or `deadline` passes;
     // `moved` is set when anything came from the bus.
     progress drive(std::chrono::steady_clock::time_point deadline, bool* moved = nullptr);
 
-    const sdbus* b_;
+    const sdbus_library* b_;
     sd_bus* bus_;
     int fd_;
     std::optional<socket_identity> socket_;

@@ -40,6 +40,13 @@ private:
     std::unique_ptr<void, closer> handle_;
 };
 
+// The lines of a table's resolve_all for load_table below, over a list of
+// functions by name (`F(name)`, typed from the library's own header) or by
+// signature (`X(ret, name, args)`, for a library built without its header):
+// each sets `ok` false when `library` lacks the function.
+#define MELVORA_RESOLVE_NAME(name) ok = library.resolve(#name, t.name) && ok;
+#define MELVORA_RESOLVE_SIGNATURE(ret, name, args) MELVORA_RESOLVE_NAME(name)
+
 // A table of functions from the first of `sonames` that loads and has them
 // all (resolve_all(library, table) says whether it did); nothing when none
 // does. The library chosen stays loaded: connections, contexts and streams

@@ -138,7 +138,7 @@ public:
     frames_guard(const frames_guard&) = delete;
     frames_guard& operator=(const frames_guard&) = delete;
     ~frames_guard() {
-        const client_library& wl = c_.wl();
+        const wayland_library& wl = c_.wl();
         if (c_.stalled()) {
             // Nothing more is sent to a compositor that let a wait run out:
             // our side of each object goes, its side with the connection.
@@ -212,7 +212,7 @@ rect intersection(const rect& a, const rect& b) {
 }  // namespace
 
 void wayland_desktop::capture_from(connection& c, const rect& area, std::uint8_t* bgra) {
-    const client_library& wl = c.wl();
+    const wayland_library& wl = c.wl();
     std::vector<output_geometry> geometries;
     const layout l = current_layout(c, geometries);
     const std::size_t dst_stride = static_cast<std::size_t>(area.width) * 4;

@@ -139,7 +139,7 @@ std::optional<listening_socket> wayland_display_socket() {
     return listening_socket{{st.st_dev, st.st_ino}, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-std::unique_ptr<connection> connection::open(const client_library& wl,
+std::unique_ptr<connection> connection::open(const wayland_library& wl,
                                              std::chrono::steady_clock::time_point deadline) {
     const std::optional<listening_socket> compositor = wayland_display_socket();
     const int fd = connect_socket(wayland_display_path());
@@ -419,7 +419,7 @@ bool connection::read_once(std::chrono::steady_clock::time_point deadline) {
     return read_events_until(wl_, display_, deadline);
 }
 
-bool read_events_until(const client_library& wl, wl_display* display,
+bool read_events_until(const wayland_library& wl, wl_display* display,
                        std::chrono::steady_clock::time_point deadline) {
     if (wl.wl_display_dispatch_pending(display) < 0) {
         return false;

@@ -22,7 +22,7 @@
 
 #include "platform/linux/socket_identity.hpp"
 #include "platform/wayland/layout.hpp"
-#include "platform/wayland/wayland_client.hpp"
+#include "platform/wayland/wayland_library.hpp"
 
 namespace melvora::platform::wayland {
 
@@ -33,7 +33,7 @@ int connect_socket(const std::string& path);
 // Dispatches what is queued, then reads what arrives until `deadline` at most
 // and dispatches it: false on a connection error, true otherwise (also when
 // the deadline passed with nothing read).
-bool read_events_until(const client_library& wl, wl_display* display,
+bool read_events_until(const wayland_library& wl, wl_display* display,
                        std::chrono::steady_clock::time_point deadline);
 
 struct output_info {
@@ -68,7 +68,7 @@ public:
     // `deadline` at most; nullptr when that fails. A compositor that has not
     // answered by then gives a stalled connection. A set $WAYLAND_SOCKET is
     // left alone: it belongs to the program that was handed it.
-    static std::unique_ptr<connection> open(const client_library& wl,
+    static std::unique_ptr<connection> open(const wayland_library& wl,
                                             std::chrono::steady_clock::time_point deadline);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -134,7 +134,7 @@ public:
     // Their geometries, indexed as outputs().
     std::vector<output_geometry> geometries() const;
 
-    const client_library& wl() const { return wl_; }
+    const wayland_library& wl() const { return wl_; }
     wl_display* display() const { return display_; }
     wl_proxy* shm() const { return shm_; }
     wl_proxy* seat() const { return seat_; }
@@ -160,7 +160,7 @@ public:
     wl_proxy* keyboard = nullptr;
 
 private:
-    connection(const client_library& wl, wl_display* d) : wl_(wl), display_(d) {}
+    connection(const wayland_library& wl, wl_display* d) : wl_(wl), display_(d) {}
     bool wait_once(std::chrono::steady_clock::time_point deadline);
     bool read_once(std::chrono::steady_clock::time_point deadline);
     wl_proxy* bind(std::uint32_t name, const wl_interface& interface, std::uint32_t version);
@@ -173,7 +173,7 @@ private:
                           std::uint32_t version);
     static void on_global_remove(void* data, wl_proxy*, std::uint32_t name);
 
-    const client_library& wl_;
+    const wayland_library& wl_;
     wl_display* display_;
     std::optional<socket_identity> socket_;
     std::optional<listening_socket> compositor_;

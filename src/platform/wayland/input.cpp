@@ -59,7 +59,7 @@ bool wayland_desktop::ensure_devices(connection& c) {
     if (c.pointer != nullptr && c.keyboard != nullptr) {
         return true;
     }
-    const client_library& wl = c.wl();
+    const wayland_library& wl = c.wl();
     if (c.pointer == nullptr) {
         c.pointer = wl.wl_proxy_marshal_flags(
             c.virtual_pointer_manager(), protocol::op::virtual_pointer_manager_create,
@@ -110,7 +110,7 @@ void wayland_desktop::move_pointer(connection& c, const mouse_record& m) {
     if (!motion) {
         return;
     }
-    const client_library& wl = c.wl();
+    const wayland_library& wl = c.wl();
     const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
     wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_motion_absolute, nullptr,
                               version, 0, now_ms(), motion->x, motion->y, motion->x_extent,
@@ -123,7 +123,7 @@ void wayland_desktop::press_buttons(connection& c, std::uint32_t flags) {
     if (events.empty()) {
         return;
     }
-    const client_library& wl = c.wl();
+    const wayland_library& wl = c.wl();
     const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
     for (const auto& e : events) {
         const std::uint32_t code = linux_mouse::evdev_code(e.which);
@@ -143,7 +143,7 @@ void wayland_desktop::release_buttons(connection& c, const std::vector<std::uint
     if (buttons.empty()) {
         return;
     }
-    const client_library& wl = c.wl();
+    const wayland_library& wl = c.wl();
     const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
     for (std::uint32_t code : buttons) {
         wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_button, nullptr, version, 0,
@@ -219,7 +219,7 @@ void wayland_desktop::send_key(connection& c, const key_record& k) {
 }
 
 void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press) {
-    const client_library& wl = c.wl();
+    const wayland_library& wl = c.wl();
     const std::uint32_t version = wl.wl_proxy_get_version(c.keyboard);
     auto send_modifiers = [&] {
         wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_modifiers, nullptr, version,

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "platform/wayland/wayland_client.hpp"
+#include "platform/wayland/wayland_library.hpp"
 
 namespace melvora::platform::wayland::protocol {
 
@@ -165,7 +165,7 @@ inline constexpr std::uint32_t frame_y_invert = 1;
 
 // Adds `listener` (one of the structs above) to `proxy`.
 template <class Listener>
-void listen(const client_library& wl, wl_proxy* proxy, const Listener& listener, void* data) {
+void listen(const wayland_library& wl, wl_proxy* proxy, const Listener& listener, void* data) {
     wl.wl_proxy_add_listener(proxy,
                              reinterpret_cast<void (**)(void)>(const_cast<Listener*>(&listener)),
                              data);

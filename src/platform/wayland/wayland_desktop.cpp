@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/linux/backends.hpp"
-#include "platform/wayland/wayland_client.hpp"
+#include "platform/wayland/wayland_library.hpp"
 
 namespace melvora::platform {
 namespace wayland {
@@ -74,7 +74,7 @@ connection* wayland_desktop::current() {
     if (std::chrono::steady_clock::now() >= call_deadline_) {
         return nullptr;
     }
-    const client_library* wl = loaded_client_library();
+    const wayland_library* wl = loaded_wayland_library();
     if (wl == nullptr) {
         return nullptr;
     }

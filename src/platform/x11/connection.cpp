@@ -13,7 +13,7 @@ namespace {
 
 // What the server offers, asked inside the trap: a server that dies here
 // ends the queries, and the caller gives the connection up.
-offers query_extensions(const xlib& x, Display* d, const error_trap& trap) {
+offers query_extensions(const xlib_library& x, Display* d, const error_trap& trap) {
     offers o;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (x.has_xrandr && x.XRRQueryExtension(d, &event_base, &error_base) != 0 &&
@@ -37,7 +37,7 @@ offers query_extensions(const xlib& x, Display* d, const error_trap& trap) {
 // on an unchanged one need not ask: the root window's size (ConfigureNotify,
 // also sent when RandR monitors are set or deleted) and, with RandR
 // monitors, the screen, CRTCs and outputs.
-void watch_layout(const xlib& x, Display* d, const offers& o) {
+void watch_layout(const xlib_library& x, Display* d, const offers& o) {
     const Window root = DefaultRootWindow(d);
     x.XSelectInput(d, root, StructureNotifyMask);
     if (o.randr_monitors) {
@@ -65,7 +65,7 @@ Display* connection::current() {
     if (name == nullptr || *name == '\0') {
         return nullptr;
     }
-    x_ = loaded_xlib();
+    x_ = loaded_xlib_library();
     if (x_ == nullptr) {
         return nullptr;  // no libX11: as without a display
     }

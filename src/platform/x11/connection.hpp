@@ -18,7 +18,7 @@
 #include "platform/x11/error_trap.hpp"
 #include "platform/x11/retry_throttle.hpp"
 #include "platform/x11/shm_image.hpp"
-#include "platform/x11/xlib_loader.hpp"
+#include "platform/x11/xlib_library.hpp"
 
 namespace melvora::platform::x11 {
 
@@ -63,7 +63,7 @@ public:
     }
 
     // Valid inside run()'s body.
-    const xlib& x() const { return *x_; }
+    const xlib_library& x() const { return *x_; }
     const offers& offered() const { return offers_; }
     shm_image& shm() { return shm_; }
     // Counts the connections opened: state read from the server belongs to
@@ -85,7 +85,7 @@ private:
         ino_t inode = 0;
     };
 
-    const xlib* x_ = nullptr;  // set before the first connection
+    const xlib_library* x_ = nullptr;  // set before the first connection
     Display* display_ = nullptr;
     pid_t owner_pid_ = 0;
     std::optional<file_identity> socket_;

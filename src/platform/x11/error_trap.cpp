@@ -32,7 +32,7 @@ int on_io_error(Display* d) {
 
 }  // namespace
 
-error_trap::error_trap(const xlib& x, Display* d) : x_(x), display_(d), installs_(watched == nullptr) {
+error_trap::error_trap(const xlib_library& x, Display* d) : x_(x), display_(d), installs_(watched == nullptr) {
     if (installs_) {
         watched = d;
         first_error = 0;

@@ -12,7 +12,7 @@
 // way to survive it short of a longjmp out of Xlib.
 #pragma once
 
-#include "platform/x11/xlib_loader.hpp"
+#include "platform/x11/xlib_library.hpp"
 
 namespace melvora::platform::x11 {
 
@@ -22,7 +22,7 @@ namespace melvora::platform::x11 {
 // Our calls never nest traps; one made inside another only watches.
 class error_trap {
 public:
-    error_trap(const xlib& x, Display* d);
+    error_trap(const xlib_library& x, Display* d);
     error_trap(const error_trap&) = delete;
     error_trap& operator=(const error_trap&) = delete;
     ~error_trap();
@@ -38,7 +38,7 @@ public:
     void forget_errors();
 
 private:
-    const xlib& x_;
+    const xlib_library& x_;
     Display* display_;
     bool installs_;
 };

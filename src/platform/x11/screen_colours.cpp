@@ -8,7 +8,7 @@
 
 namespace melvora::platform::x11 {
 
-colormap_copy read_colormap(const xlib& x, Display* d, int screen, Visual* visual) {
+colormap_copy read_colormap(const xlib_library& x, Display* d, int screen, Visual* visual) {
     colormap_copy out;
     const Colormap map = DefaultColormap(d, screen);
     if (visual->c_class == DirectColor) {

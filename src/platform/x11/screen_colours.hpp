@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/x11/image_convert.hpp"
-#include "platform/x11/xlib_loader.hpp"
+#include "platform/x11/xlib_library.hpp"
 
 namespace melvora::platform::x11 {
 
@@ -25,7 +25,7 @@ struct colormap_copy {
     colour_map view() const { return {indexed, red, green, blue}; }
 };
 
-colormap_copy read_colormap(const xlib& x, Display* d, int screen, Visual* visual);
+colormap_copy read_colormap(const xlib_library& x, Display* d, int screen, Visual* visual);
 
 // Writes `image` into `dst`, rows `dst_stride` bytes apart.
 void convert(XImage& image, const colormap_copy& colours, std::uint8_t* dst, std::size_t dst_stride);

@@ -9,7 +9,7 @@
 
 namespace melvora::platform::x11 {
 
-void shm_image::start(const xlib& x, Display* d, bool offered) {
+void shm_image::start(const xlib_library& x, Display* d, bool offered) {
     abandon();
     x_ = &x;
     display_ = d;

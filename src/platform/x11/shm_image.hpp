@@ -9,7 +9,7 @@
 #pragma once
 
 #include "platform/x11/error_trap.hpp"
-#include "platform/x11/xlib_loader.hpp"
+#include "platform/x11/xlib_library.hpp"
 
 namespace melvora::platform::x11 {
 
@@ -22,7 +22,7 @@ public:
 
     // Starts on a new connection, with nothing held: `offered` tells whether
     // the server has MIT-SHM and libXext is loaded.
-    void start(const xlib& x, Display* d, bool offered);
+    void start(const xlib_library& x, Display* d, bool offered);
 
     // An attached w x h image, created (and the previous one released) when
     // the one held has another size; nullptr when shared memory cannot serve
@@ -41,7 +41,7 @@ private:
     outcome create(error_trap& trap, Visual* visual, int depth, int w, int h);
     void release();
 
-    const xlib* x_ = nullptr;
+    const xlib_library* x_ = nullptr;
     Display* display_ = nullptr;
     bool usable_ = false;
     XImage* image_ = nullptr;

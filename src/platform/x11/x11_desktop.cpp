@@ -5,7 +5,7 @@
 // XRRGetMonitors, XKeysymToKeycode, XPending, XEventsQueued, XNextEvent,
 // XRefreshKeyboardMapping, XRRUpdateConfiguration, and XTest's
 // XTestFakeMotionEvent, XTestFakeButtonEvent and XTestFakeKeyEvent, all
-// through the table xlib_loader fills on first use.
+// through the table xlib_library fills on first use.
 //
 // Coordinates keep the Windows convention: the screen origin is the primary
 // monitor's top-left corner, so root point = screen point + primary origin.
@@ -51,7 +51,7 @@ struct image_deleter {
 using image_ptr = std::unique_ptr<XImage, image_deleter>;
 
 struct monitors_deleter {
-    const x11::xlib* x;
+    const x11::xlib_library* x;
     void operator()(XRRMonitorInfo* m) const { x->XRRFreeMonitors(m); }
 };
 
@@ -163,7 +163,7 @@ public:
     }
 
 private:
-    const x11::xlib& x() const { return server_.x(); }
+    const x11::xlib_library& x() const { return server_.x(); }
 
     // --- monitors and the virtual screen ---------------------------------
 

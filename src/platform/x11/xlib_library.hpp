@@ -61,7 +61,7 @@ namespace melvora::platform::x11 {
     F(XRRGetMonitors)                  \
     F(XRRFreeMonitors)
 
-struct xlib {
+struct xlib_library {
 #define MELVORA_XLIB_MEMBER(name) decltype(&::name) name = nullptr;
     MELVORA_LIBX11_FUNCTIONS(MELVORA_XLIB_MEMBER)
     MELVORA_LIBXEXT_FUNCTIONS(MELVORA_XLIB_MEMBER)
@@ -83,6 +83,6 @@ struct xlib {
 
 // The table, loaded on the first call; nullptr, on this and every later call,
 // when libX11 or one of its functions above is missing.
-const xlib* loaded_xlib();
+const xlib_library* loaded_xlib_library();
 
 }  // namespace melvora::platform::x11

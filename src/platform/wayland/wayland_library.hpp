@@ -1,6 +1,6 @@
 // libwayland-client as this backend sees it: the few types of its ABI we
 // touch, and a table of the functions we call, filled by dlopen on first use
-// (wayland_client.cpp). No header of the library is needed to build: the
+// (wayland_library.cpp). No header of the library is needed to build: the
 // structures below are the library's stable ABI (unchanged since 1.0), and
 // everything else goes through opaque pointers.
 #pragma once
@@ -62,7 +62,7 @@ inline constexpr std::uint32_t marshal_destroy = 1;
     X(void, wl_proxy_destroy, (wl_proxy * proxy))                                              \
     X(std::uint32_t, wl_proxy_get_version, (wl_proxy * proxy))
 
-struct client_library {
+struct wayland_library {
 #define MELVORA_WAYLAND_MEMBER(ret, name, args) ret(*name) args = nullptr;
     MELVORA_WAYLAND_FUNCTIONS(MELVORA_WAYLAND_MEMBER)
 #undef MELVORA_WAYLAND_MEMBER
@@ -71,6 +71,6 @@ struct client_library {
 // The loaded library, or nullptr when libwayland-client.so.0 is missing or
 // older than 1.20 (no wl_proxy_marshal_flags): then there is no Wayland
 // backend. Loaded once per process.
-const client_library* loaded_client_library();
+const wayland_library* loaded_wayland_library();
 
 }  // namespace melvora::platform::wayland

@@ -102,8 +102,12 @@ struct library {
 
 }  // namespace ei
 
+// Named as the other backends' tables are; defined inside ei, where the
+// function list's unqualified types resolve.
+using ei_library = ei::library;
+
 // The table, loaded on the first call; nullptr, on this and every later
 // call, when the library or one of its functions is missing.
-const ei::library* loaded_libei();
+const ei_library* loaded_ei_library();
 
 }  // namespace melvora::platform::kde

@@ -39,7 +39,7 @@ namespace melvora::platform::gnome {
     F(pw_stream_dequeue_buffer)       \
     F(pw_stream_queue_buffer)
 
-struct pipewire {
+struct pipewire_library {
 #define MELVORA_MEMBER(name) decltype(&::name) name = nullptr;
     MELVORA_PIPEWIRE_FUNCTIONS(MELVORA_MEMBER)
 #undef MELVORA_MEMBER
@@ -47,6 +47,6 @@ struct pipewire {
 
 // The table, loaded on the first call; nullptr, on this and every later
 // call, when the library or one of its functions is missing.
-const pipewire* loaded_pipewire();
+const pipewire_library* loaded_pipewire_library();
 
 }  // namespace melvora::platform::gnome

@@ -1,0 +1,20 @@
+#include "platform/gnome/pipewire_library.hpp"
+
+#include "platform/linux/shared_library.hpp"
+
+namespace melvora::platform::gnome {
+
+const pipewire_library* loaded_pipewire_library() {
+    static const std::optional<pipewire_library> table =
+        load_table<pipewire_library>({"libpipewire-0.3.so.0"}, [](const shared_library& library, pipewire_library& t) {
+            bool ok = true;
+            MELVORA_PIPEWIRE_FUNCTIONS(MELVORA_RESOLVE_NAME)
+            if (ok) {
+                t.pw_init(nullptr, nullptr);
+            }
+            return ok;
+        });
+    return table ? &*table : nullptr;
+}
+
+}  // namespace melvora::platform::gnome
