@@ -10,8 +10,8 @@ capture_all against python-mss on Xvfb (bench_capture.py), and with
 --kernels every case again with each search kernel forced.
 
 Every time is the fastest of repeated runs on warm data (timeit's advice). Run by scripts/bench;
-writes benchmarks/results.md and benchmarks/search.png, and with --readme
-replaces the marked block of the README with the same tables.
+writes this CPU's section of benchmarks/results.md, and benchmarks/search.png;
+how the figures are taken is in docs/benchmarks.md.
 """
 
 import argparse
@@ -35,7 +35,6 @@ def parse_args():
     p.add_argument("--kernel", help="force a search kernel (sets MELVORA_CORE_KERNEL)")
     p.add_argument("--kernels", action="store_true",
                    help="also time find_image at 1080p with each search kernel forced")
-    p.add_argument("--readme", action="store_true", help="update the README's benchmark block")
     p.add_argument("--out", default=str(HERE), help="where results.md and search.png go")
     p.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # kernel sub-runs
     p.add_argument("--dump", metavar="DIR",
@@ -254,7 +253,8 @@ def keep_other_cpus(path, heading, section):
     """results.md with this CPU's section replaced (or added) and every other
     CPU's kept as it was."""
     head = ("# Benchmark results\n\nProduced by `scripts/bench` (benchmarks/bench_search.py), one section "
-            "per CPU measured; plot (the latest run): [search.png](search.png).\n")
+            "per CPU measured; plot (the latest run): [search.png](search.png). How the figures are "
+            "taken, and which kernel runs by default: [docs/benchmarks.md](../docs/benchmarks.md).\n")
     sections = []
     if path.exists():
         current = None
@@ -465,15 +465,6 @@ def main():
         keep_other_cpus(out / "results.md", heading, heading + "\n\n" + text.replace("## ", "### ")))
     plot(rows, out / "search.png")
     print("\n" + text)
-    if ARGS.readme:
-        readme = HERE.parent / "README.md"
-        body = readme.read_text()
-        begin, end = "<!-- benchmark results: begin -->", "<!-- benchmark results: end -->"
-        if begin in body and end in body:
-            head, rest = body.split(begin, 1)
-            tail = rest.split(end, 1)[1]
-            readme.write_text(head + begin + "\nMeasured on " + cpu_label() + ".\n\n" +
-                              text.replace("## ", "#### ") + end + tail)
 
 
 if __name__ == "__main__":

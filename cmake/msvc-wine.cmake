@@ -1,5 +1,5 @@
 # MSVC under Wine, for Windows' own CMake and Ninja run under Wine
-# (scripts/msvc-env sets up the paths; scripts/test-windows and
+# (tools/winpython/common.sh sets up the paths; scripts/test-windows and
 # scripts/winpython use it).
 set(CMAKE_C_COMPILER cl.exe)
 set(CMAKE_CXX_COMPILER cl.exe)

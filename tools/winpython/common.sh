@@ -1,8 +1,17 @@
-# Sourced by scripts/test-windows, scripts/winpython and scripts/msvc/*: the
+# Sourced by scripts/test-windows, scripts/winpython and tools/winpython/*: the
 # MSVC toolchain (requirements-msvc.txt) in the machine's cache, and Wine set
 # up to run it. Expects $repo (the source tree).
 
 cache_root=${MELVORA_CACHE:-/var/cache/melvora-core}
+
+# Filters the text the Windows CPython's cache key hashes (build-python and
+# what it builds with) back to how it read in scripts/msvc/, the tool's first
+# home, and without this filter's own name in build-python's key line: the
+# key follows what the files say, not where they lie, so that the move kept
+# the interpreter every machine had already built (most of an hour).
+as_first_keyed() {
+  sed -e 's#tools/winpython/#scripts/msvc/#g' -e 's#) | as_first_keyed | sha256sum#) | sha256sum#'
+}
 
 # A Linux path as Wine's Z: drive shows it to Windows programs.
 winpath() {

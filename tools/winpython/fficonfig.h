@@ -1,5 +1,5 @@
 /* libffi's configuration for 64-bit Windows and MSVC, written for the
-   Windows CPython build (scripts/msvc/build-python) in place of what
+   Windows CPython build (tools/winpython/build-python) in place of what
    libffi's configure would find there. */
 #define HAVE_ALLOCA 1
 #define HAVE_MEMCPY 1
