@@ -35,6 +35,7 @@
 #endif
 
 #include "search/kernels/kernel.hpp"
+#include "search/kernels/learned_pixels.hpp"
 #include "search/kernels/probe_plan.hpp"
 
 namespace melvora::search {
@@ -94,9 +95,7 @@ public:
                 std::int32_t tolerance)
         : hay_(haystack.data),
           row_bytes_(static_cast<std::ptrdiff_t>(haystack.width) * 4),
-          needle_(needle.data),
-          needle_width_(needle.width),
-          needle_height_(needle.height),
+          needle_(needle),
           t_(tolerance > 255 ? 255 : tolerance),
           tol_(V::make_tolerance(t_)),
           grey_span_(V::broadcast(static_cast<std::uint32_t>(16 * t_ + 7) ^ V::grey_bias)),
@@ -241,26 +240,32 @@ public:
     // the filter, which tests it for a block of positions at once, so that
     // those positions are no longer survivors at all.
     MELVORA_STAGE bool verify(const std::uint8_t* p) {
-        if (++verified_ == promote_after) promote();
-        for (int k = 0; k < learned_count_; ++k) {
-            if (!passes_one(p + learned_[k].offset, learned_[k].colour, learned_[k].grey)) {
-                ++learned_[k].rejected;
-                for (; k > 0; --k) swap_learned(k);
+        if (++learned_.verified == learned_pixels::promote_after) promote();
+        for (int k = 0; k < learned_.count; ++k) {
+            const probe& l = learned_.where[k];
+            if (!passes_one(p + learned_.offset[k], l.colour, l.grey)) {
+                // The front one rejecting again, the common case, stays
+                // where it is: counted without a call.
+                if (k == 0) {
+                    ++learned_.rejected[0];
+                } else {
+                    learned_rejected(learned_, k);
+                }
                 return false;
             }
         }
         for (int k = 0; k < check_count_; ++k) {
             const probe& c = check_[k];
             if (!passes_one(p + check_offset_[k], c.colour, c.grey)) {
-                learn(c.y, c.x, needle_ + (std::ptrdiff_t{c.y} * needle_width_ + c.x) * 4);
+                learn_pixel(learned_, needle_, c.x, c.y, row_bytes_);
                 return false;
             }
         }
-        const std::uint8_t* n = needle_;
-        for (std::int32_t j = 0; j < needle_height_; ++j, p += row_bytes_, n += needle_width_ * 4) {
+        const std::uint8_t* n = needle_.data;
+        for (std::int32_t j = 0; j < needle_.height; ++j, p += row_bytes_, n += needle_.width * 4) {
             const std::int32_t i = row_mismatch(p, n);
             if (i >= 0) {
-                learn(j, i, n + i * 4);
+                learn_pixel(learned_, needle_, i, j, row_bytes_);
                 return false;
             }
         }
@@ -574,18 +579,18 @@ private:
     // The first needle column of the row that fails, or -1.
     std::int32_t row_mismatch(const std::uint8_t* h, const std::uint8_t* n) const {
         std::int32_t i = 0;
-        for (; i + lanes <= needle_width_; i += lanes) {
+        for (; i + lanes <= needle_.width; i += lanes) {
             const mask m = pair_test(V::load(h + i * 4), V::load(n + i * 4));
             if (m != V::full) return i + lowest_set_bit(~m & V::full);
         }
-        if (i == needle_width_) return -1;
+        if (i == needle_.width) return -1;
         if constexpr (V::has_partial_load) {
             // Lanes past the needle's width load as zero on both sides and pass.
-            const int count = needle_width_ - i;
+            const int count = needle_.width - i;
             const mask m = pair_test(V::load_partial(h + i * 4, count), V::load_partial(n + i * 4, count));
             return m == V::full ? -1 : i + lowest_set_bit(~m & V::full);
         } else {
-            for (; i < needle_width_; ++i) {
+            for (; i < needle_.width; ++i) {
                 if (!passes_one(h + i * 4, colour_at(n + i * 4), scan_grey(n + i * 4))) return i;
             }
             return -1;
@@ -596,30 +601,9 @@ private:
         return std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16;
     }
 
-    // Needle pixel (x, y), whose bytes are at q, to the front of the learnt ones.
-    void learn(std::int32_t y, std::int32_t x, const std::uint8_t* q) {
-        if (learned_count_ < max_learned) ++learned_count_;
-        for (int k = learned_count_ - 1; k > 0; --k) learned_[k] = learned_[k - 1];
-        const probe where{x, y, colour_at(q), scan_grey(q)};
-        learned_[0] = {y * row_bytes_ + std::ptrdiff_t{x} * 4, where.colour, where.grey, where, 0};
-    }
-
-    // Every promote_after survivors: the learnt pixel that rejected the most
-    // of them joins the filter if that was at least a quarter.
-    static constexpr int promote_after = 128;
-
     void promote() {
-        verified_ = 0;
-        int best = -1;
-        for (int k = 0; k < learned_count_; ++k) {
-            const int rejected = learned_[k].rejected;
-            if (rejected * 4 >= promote_after && (best < 0 || rejected > learned_[best].rejected)) best = k;
-        }
-        for (int k = 0; k < learned_count_; ++k) learned_[k].rejected = 0;
-        if (best < 0 || filter_count_ == max_filter) return;
-        set_filter(filter_count_++, learned_[best].where);
-        for (int k = best + 1; k < learned_count_; ++k) learned_[k - 1] = learned_[k];
-        --learned_count_;
+        probe joins;
+        if (promote_learned(learned_, filter_count_ < max_filter, joins)) set_filter(filter_count_++, joins);
     }
 
     void set_filter(int k, const probe& p) {
@@ -629,17 +613,9 @@ private:
         filter_[k] = bounds(p);
     }
 
-    void swap_learned(int k) {
-        const learned_pixel t = learned_[k];
-        learned_[k] = learned_[k - 1];
-        learned_[k - 1] = t;
-    }
-
     const std::uint8_t* hay_;
     std::ptrdiff_t row_bytes_;
-    const std::uint8_t* needle_;
-    std::int32_t needle_width_;
-    std::int32_t needle_height_;
+    pixel_image needle_;
     int t_;
     typename V::tolerance tol_;
     vec grey_span_;
@@ -676,18 +652,7 @@ private:
     grey_ring ring_;
     std::ptrdiff_t check_offset_[probe_plan::max_check];
     probe check_[probe_plan::max_check];
-    // The pixels verify learnt from failures, most recent first.
-    struct learned_pixel {
-        std::ptrdiff_t offset;
-        std::uint32_t colour;
-        int grey;
-        probe where;
-        int rejected;  // survivors it rejected since the last promotion
-    };
-    static constexpr int max_learned = 4;
-    learned_pixel learned_[max_learned] = {};
-    int learned_count_ = 0;
-    int verified_ = 0;  // verify calls since the last promotion
+    learned_pixels learned_;
     // scan_row's choice, and when it next tests a row against one pixel.
     static constexpr int first_recheck = 16;
     static constexpr int last_recheck = 256;

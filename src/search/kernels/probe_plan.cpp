@@ -1,5 +1,7 @@
 #include "search/kernels/probe_plan.hpp"
 
+#include "search/kernels/learned_pixels.hpp"
+
 namespace melvora::search {
 namespace {
 
@@ -93,11 +95,6 @@ samples sample_haystack(const pixel_image& haystack, const region& area, int spo
         }
     }
     return s;
-}
-
-probe make_probe(const pixel_image& needle, std::int32_t x, std::int32_t y) {
-    const std::uint8_t* p = needle.data + (static_cast<std::int64_t>(y) * needle.width + x) * 4;
-    return probe{x, y, colour_of(p), gray_level(p)};
 }
 
 // The needle's pixels in a scattered order that visits each once: pixel i,
@@ -245,7 +242,7 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         for (int c = 0; c < pooled; ++c) {
             if (pool[c].x == x && pool[c].y == y) return;
         }
-        if (pooled < max_check_pool) pool[pooled++] = make_probe(needle, x, y);
+        if (pooled < max_check_pool) pool[pooled++] = needle_probe(needle, x, y);
     };
     for (int r = 1; r < ranked_count; ++r) add(ranked[r]->x, ranked[r]->y);
     // Positions not compared for lack of tests stay, as ones that may not match.
@@ -279,14 +276,9 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         }
     }
     while (alive && out.count < max_picks) {
-        int best = -1, best_count = 0;
-        for (int c = 0; c < pooled; ++c) {
-            const int n = popcount64(rejects[c] & alive);
-            if (n > best_count) {
-                best = c;
-                best_count = n;
-            }
-        }
+        int rejected[max_check_pool];
+        for (int c = 0; c < pooled; ++c) rejected[c] = popcount64(rejects[c] & alive);
+        const int best = most_rejecting(rejected, pooled, 1);
         if (best < 0) break;
         alive &= ~rejects[best];
         out.alive[out.count] = popcount64(alive);
@@ -303,7 +295,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
     if (tolerance >= 255) {
         plan.every_pixel_passes = true;
         plan.filter_count = 1;
-        plan.filter[0] = make_probe(needle, 0, 0);
+        plan.filter[0] = needle_probe(needle, 0, 0);
         return plan;
     }
 
@@ -416,7 +408,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
     // then the rest by rarity. Filter pixels: at least two when the needle
     // has them, more (up to four) while the estimated share of positions
     // passing them all stays above about 1/2048; the rest are checks.
-    const probe first = make_probe(needle, order[0]->x, order[0]->y);
+    const probe first = needle_probe(needle, order[0]->x, order[0]->y);
     const learned picks = learn_from_survivors(haystack, needle, area, tolerance, grey, positions, spots,
                                                first, order, ranked);
     probe sequence[max_picks + probe_plan::max_filter + probe_plan::max_check];
@@ -441,7 +433,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         const candidate* c = order[next];
         if (listed(c->x, c->y)) continue;
         rest *= (c->hits + 0.5) / (sampled + 1);
-        sequence[length] = make_probe(needle, c->x, c->y);
+        sequence[length] = needle_probe(needle, c->x, c->y);
         share[length++] = rest;
     }
     int next = 0;
@@ -455,8 +447,8 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         const probe& only = plan.filter[0];
         const bool at_corner = only.x == needle.width - 1 && only.y == needle.height - 1;
         plan.filter[plan.filter_count++] =
-            at_corner ? make_probe(needle, 0, 0)
-                      : make_probe(needle, needle.width - 1, needle.height - 1);
+            at_corner ? needle_probe(needle, 0, 0)
+                      : needle_probe(needle, needle.width - 1, needle.height - 1);
     }
     while (next < length && plan.check_count < probe_plan::max_check) {
         plan.check[plan.check_count++] = sequence[next++];
