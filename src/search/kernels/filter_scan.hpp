@@ -38,7 +38,6 @@ namespace {
 template <class V, filter_mode Mode>
 class filter_scan {
 public:
-    using vec = typename V::vec;
     using mask = typename V::mask;
     static constexpr int lanes = V::lanes;
     static constexpr bool Grey = Mode == filter_mode::grey;

@@ -75,13 +75,7 @@ struct neon_ops {
     }
 
     static vec grey_levels(vec h) {
-        const uint32x4_t p = vreinterpretq_u32_u8(h);
-        const uint32x4_t byte = vdupq_n_u32(0xFF);
-        const uint32x4_t blue = vandq_u32(p, byte);
-        const uint32x4_t green = vandq_u32(vshrq_n_u32(p, 8), byte);
-        const uint32x4_t red = vandq_u32(vshrq_n_u32(p, 16), byte);
-        const uint32x4_t sum = vmlaq_n_u32(vmlaq_n_u32(blue, green, 5), red, 2);
-        return vreinterpretq_u8_u32(vshrq_n_u32(sum, 3));
+        return vreinterpretq_u8_u32(vshrq_n_u32(vreinterpretq_u32_u8(grey_sum(h)), 3));
     }
 
     static mask grey_close(vec gh, vec gn, const tolerance& t) {

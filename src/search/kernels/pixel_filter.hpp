@@ -24,7 +24,8 @@ public:
     static constexpr int lanes = V::lanes;
     static constexpr bool Grey = Mode == filter_mode::grey;
 
-    // t already clamped (scan_tolerance); row_bytes is the haystack's.
+    // The plan's filter pixels, two at least; t already clamped
+    // (scan_tolerance), row_bytes the haystack's.
     pixel_filter(const probe_plan& plan, int t, std::ptrdiff_t row_bytes)
         : row_bytes_(row_bytes),
           t_(t),

@@ -57,21 +57,27 @@ struct samples {
     int count = 0;
 };
 
-samples sample_haystack(const pixel_image& haystack, const region& area, int spots) {
-    samples s;
-    const std::int64_t width = std::int64_t{area.right} - area.left;
-    const std::int64_t run = width < sample_run ? width : sample_run;
+// Calls f(p) for each sampled haystack pixel p: runs of `run` pixels at the
+// sample spots.
+template <class F>
+void for_each_sample(const pixel_image& haystack, const region& area, int spots, std::int64_t run, F&& f) {
     spot_sequence spot(area, spots, sample_seed);
     for (int k = 0; k < spots; ++k) {
         std::int64_t x, y;
         spot.next(k, run, x, y);
         const std::uint8_t* p = haystack.data + (y * haystack.width + x) * 4;
-        for (std::int64_t i = 0; i < run; ++i, p += 4) {
-            s.colour[s.count] = colour_of(p);
-            s.grey[s.count] = gray_level(p);
-            ++s.count;
-        }
+        for (std::int64_t i = 0; i < run; ++i, p += 4) f(p);
     }
+}
+
+samples sample_haystack(const pixel_image& haystack, const region& area, int spots) {
+    samples s;
+    const std::int64_t width = std::int64_t{area.right} - area.left;
+    for_each_sample(haystack, area, spots, width < sample_run ? width : sample_run, [&](const std::uint8_t* p) {
+        s.colour[s.count] = colour_of(p);
+        s.grey[s.count] = gray_level(p);
+        ++s.count;
+    });
     return s;
 }
 
@@ -105,14 +111,10 @@ needle_candidates find_candidates(const pixel_image& haystack, const pixel_image
         const std::int64_t share = positions / (4 * std::int64_t{spots});
         const std::int64_t longest = share < sample_run ? sample_run : share < grey_run ? share : grey_run;
         const std::int64_t run = width < longest ? width : longest;
-        spot_sequence spot(area, spots, sample_seed);
-        for (int k = 0; k < spots; ++k) {
-            std::int64_t x, y;
-            spot.next(k, run, x, y);
-            const std::uint8_t* p = haystack.data + (y * haystack.width + x) * 4;
-            for (std::int64_t i = 0; i < run; ++i, p += 4) ++below[gray_level(p) + 1];
-            sampled += static_cast<int>(run);
-        }
+        for_each_sample(haystack, area, spots, run, [&](const std::uint8_t* p) {
+            ++below[gray_level(p) + 1];
+            ++sampled;
+        });
         for (int g = 0; g < 256; ++g) below[g + 1] += below[g];
         const auto within = [&](int g, int t) {
             return below[g + t > 255 ? 256 : g + t + 1] - below[g - t < 0 ? 0 : g - t];

@@ -25,7 +25,8 @@ public:
     static constexpr int lanes = V::lanes;
     static constexpr bool Grey = Mode == filter_mode::grey;
 
-    // t already clamped (scan_tolerance); row_bytes is the haystack's.
+    // The plan's checks, each at its offset from a position's first byte;
+    // t already clamped (scan_tolerance), row_bytes the haystack's.
     window_verifier(const pixel_image& needle, const probe_plan& plan, int t, std::ptrdiff_t row_bytes)
         : row_bytes_(row_bytes), needle_(needle), t_(t), tol_(V::make_tolerance(t_)), check_count_(plan.check_count) {
         for (int k = 0; k < check_count_; ++k) {
