@@ -18,6 +18,8 @@ void move_entry(learned_pixels& list, int to, int from) {
 
 }  // namespace
 
+learned_pixels::learned_pixels() = default;
+
 int most_rejecting(const int* rejected, int count, int at_least) {
     int best = -1;
     for (int k = 0; k < count; ++k) {

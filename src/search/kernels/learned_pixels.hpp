@@ -29,6 +29,10 @@ int most_rejecting(const int* rejected, int count, int at_least);
 // it lies from a position's first haystack byte and how many survivors it
 // rejected since the last promotion.
 struct learned_pixels {
+    // Out of line, like the rest: an implicit constructor would be an inline
+    // function each kernel file compiles with its own instruction set.
+    learned_pixels();
+
     static constexpr int most = 4;
     // Every promote_after survivors, the pixel that rejected the most of
     // them joins the filter if that was at least a quarter.

@@ -25,6 +25,7 @@
 namespace melvora::search {
 namespace {
 
+// scripts/profile-search builds with MELVORA_SCAN_STAGES so that each stage
 // of the scan is a function of its own, which callgrind counts apart.
 #if defined(MELVORA_SCAN_STAGES)
 #define MELVORA_STAGE __attribute__((noinline))
