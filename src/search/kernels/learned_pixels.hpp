@@ -7,7 +7,7 @@
 // that rejects a good share of them into the filter.
 //
 // Plain code, out of line and built for the baseline instruction set: a
-// kernel file calls it but compiles no copy of its own (filter_scan.hpp says
+// kernel file calls it but compiles no copy of its own (scan_pixel.hpp says
 // why that matters).
 #pragma once
 
