@@ -51,7 +51,7 @@ struct avx2_ops {
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(over, _mm256_setzero_si256()))));
     }
 
-    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    // The filter's tests (pixel_filter.hpp), two pixels at a time.
     static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
         const __m256i d = _mm256_or_si256(_mm256_xor_si256(h0, n0), _mm256_xor_si256(h1, n1));
         const __m256i colour = _mm256_and_si256(d, _mm256_set1_epi32(0x00FFFFFF));
@@ -60,7 +60,7 @@ struct avx2_ops {
     }
 
     // A byte whose distance above its low bound, wrapped, exceeds `above`
-    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    // leaves a nonzero byte (pixel_filter.hpp says why that is the range test).
     static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
         const __m256i out0 = _mm256_subs_epu8(_mm256_sub_epi8(h0, lo0), above0);
         const __m256i out1 = _mm256_subs_epu8(_mm256_sub_epi8(h1, lo1), above1);

@@ -43,14 +43,14 @@ struct avx512_ops {
         return _mm512_testn_epi32_mask(over, over);
     }
 
-    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    // The filter's tests (pixel_filter.hpp), two pixels at a time.
     static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
         const __m512i d = _mm512_or_si512(_mm512_xor_si512(h0, n0), _mm512_xor_si512(h1, n1));
         return _mm512_testn_epi32_mask(d, _mm512_set1_epi32(0x00FFFFFF));
     }
 
     // A byte whose distance above its low bound, wrapped, exceeds `above`
-    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    // leaves a nonzero byte (pixel_filter.hpp says why that is the range test).
     static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
         const __m512i out0 = _mm512_subs_epu8(_mm512_sub_epi8(h0, lo0), above0);
         const __m512i out1 = _mm512_subs_epu8(_mm512_sub_epi8(h1, lo1), above1);

@@ -41,14 +41,14 @@ struct neon_ops {
         return bits(vceqq_u32(vreinterpretq_u32_u8(over), vdupq_n_u32(0)));
     }
 
-    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    // The filter's tests (pixel_filter.hpp), two pixels at a time.
     static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
         const uint32x4_t d = vreinterpretq_u32_u8(vorrq_u8(veorq_u8(h0, n0), veorq_u8(h1, n1)));
         return bits(vceqq_u32(vandq_u32(d, vdupq_n_u32(0x00FFFFFF)), vdupq_n_u32(0)));
     }
 
     // A byte whose distance above its low bound, wrapped, exceeds `above`
-    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    // leaves a nonzero byte (pixel_filter.hpp says why that is the range test).
     static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
         const uint8x16_t out0 = vqsubq_u8(vsubq_u8(h0, lo0), above0);
         const uint8x16_t out1 = vqsubq_u8(vsubq_u8(h1, lo1), above1);
@@ -75,13 +75,7 @@ struct neon_ops {
     }
 
     static vec grey_levels(vec h) {
-        const uint32x4_t p = vreinterpretq_u32_u8(h);
-        const uint32x4_t byte = vdupq_n_u32(0xFF);
-        const uint32x4_t blue = vandq_u32(p, byte);
-        const uint32x4_t green = vandq_u32(vshrq_n_u32(p, 8), byte);
-        const uint32x4_t red = vandq_u32(vshrq_n_u32(p, 16), byte);
-        const uint32x4_t sum = vmlaq_n_u32(vmlaq_n_u32(blue, green, 5), red, 2);
-        return vreinterpretq_u8_u32(vshrq_n_u32(sum, 3));
+        return vreinterpretq_u8_u32(vshrq_n_u32(vreinterpretq_u32_u8(grey_sum(h)), 3));
     }
 
     static mask grey_close(vec gh, vec gn, const tolerance& t) {

@@ -1,146 +1,14 @@
 #include "search/kernels/probe_plan.hpp"
 
+#include "search/kernels/learned_pixels.hpp"
+#include "search/kernels/probe_stats.hpp"
+
 namespace melvora::search {
 namespace {
 
-std::uint32_t colour_of(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-
-int channel(std::uint32_t c, int i) { return static_cast<int>(c >> (8 * i) & 0xFF); }
-
-// The largest per-channel difference: a colour pixel passes when it is <= t.
-int colour_distance(std::uint32_t a, std::uint32_t b) {
-    int d = 0;
-    for (int i = 0; i < 3; ++i) {
-        const int e = abs_diff(channel(a, i), channel(b, i));
-        d = e > d ? e : d;
-    }
-    return d;
-}
-
-struct candidate {
-    std::uint32_t key = 0;  // the colour, or in grey the grey level
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t hits = 0;   // samples that pass this pixel's test
-    std::int32_t near = 0;   // samples within a looser tolerance: a tie-break towards contrast
-};
-
-// Distinct needle colours, up to `limit` (at most max_candidates) of them;
-// a fixed-size open-addressing table.
-constexpr int max_candidates = 64;
-constexpr int table_size = 128;
-
-struct needle_keys {
-    candidate items[max_candidates];
-    int count = 0;
-    int limit;
-    std::int16_t slot[table_size];
-
-    explicit needle_keys(int most) : limit(most < max_candidates ? most : max_candidates) {
-        for (auto& s : slot) s = -1;
-    }
-
-    void add(std::uint32_t key, std::int32_t x, std::int32_t y) {
-        std::uint32_t h = (key * 0x9E3779B1u) >> 25;
-        for (;; h = (h + 1) & (table_size - 1)) {
-            if (slot[h] < 0) {
-                if (count == limit) return;
-                slot[h] = static_cast<std::int16_t>(count);
-                items[count++] = candidate{key, x, y, 0, 0};
-                return;
-            }
-            if (items[slot[h]].key == key) return;
-        }
-    }
-};
-
-// Haystack samples: short runs of pixels at rows spread over the region and
-// pseudo-random columns, so a few cache lines give a few hundred pixels.
-constexpr int sample_spots = 32;
-constexpr int sample_run = 8;
-// In grey, runs of up to 64 pixels (a histogram costs a few instructions a
-// sample) and up to 4096 needle pixels visited.
-constexpr int grey_run = 64;
-constexpr std::int64_t max_grey_visits = 4096;
-constexpr std::int64_t max_colour_visits = 16384;
 // Pixels the survivors' learning compares: the ranked ones and one failing
 // pixel per position.
 constexpr int max_check_pool = probe_plan::max_filter + probe_plan::max_check + 64;
-
-struct samples {
-    std::uint32_t colour[sample_spots * sample_run];
-    std::int32_t grey[sample_spots * sample_run];
-    int count = 0;
-};
-
-samples sample_haystack(const pixel_image& haystack, const region& area, int spots) {
-    samples s;
-    const std::int64_t width = std::int64_t{area.right} - area.left;
-    const std::int64_t height = std::int64_t{area.bottom} - area.top;
-    const std::int64_t run = width < sample_run ? width : sample_run;
-    std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    for (int k = 0; k < spots; ++k) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const std::int64_t y = area.top + (k * height + height / 2) / spots;
-        const std::int64_t x = area.left + static_cast<std::int64_t>((state >> 33) % static_cast<std::uint64_t>(width - run + 1));
-        const std::uint8_t* p = haystack.data + (y * haystack.width + x) * 4;
-        for (std::int64_t i = 0; i < run; ++i, p += 4) {
-            s.colour[s.count] = colour_of(p);
-            s.grey[s.count] = gray_level(p);
-            ++s.count;
-        }
-    }
-    return s;
-}
-
-probe make_probe(const pixel_image& needle, std::int32_t x, std::int32_t y) {
-    const std::uint8_t* p = needle.data + (static_cast<std::int64_t>(y) * needle.width + x) * 4;
-    return probe{x, y, colour_of(p), gray_level(p)};
-}
-
-// The needle's pixels in a scattered order that visits each once: pixel i,
-// i + step, i + 2 step... modulo the pixels, with a step coprime to their
-// number, kept as a column and a row so that a step costs no division (the
-// step is below the pixels, so it wraps once at most).
-class scattered_walk {
-public:
-    explicit scattered_walk(const pixel_image& needle) : width_(needle.width), height_(needle.height) {
-        const std::int64_t pixels = std::int64_t{width_} * height_;
-        std::int64_t step = pixels * 5 / 8 + 1;
-        for (;; ++step) {
-            std::int64_t a = pixels, b = step;
-            while (b) {
-                const std::int64_t r = a % b;
-                a = b;
-                b = r;
-            }
-            if (a == 1) break;
-        }
-        step %= pixels;
-        dx_ = static_cast<std::int32_t>(step % width_);
-        dy_ = static_cast<std::int32_t>(step / width_);
-    }
-
-    std::int32_t x() const { return x_; }
-    std::int32_t y() const { return y_; }
-
-    void next() {
-        x_ += dx_;
-        y_ += dy_;
-        if (x_ >= width_) {
-            x_ -= width_;
-            ++y_;
-        }
-        if (y_ >= height_) y_ -= height_;
-    }
-
-private:
-    std::int32_t width_, height_;
-    std::int32_t dx_ = 0, dy_ = 0;
-    std::int32_t x_ = 0, y_ = 0;
-};
 
 bool pixel_passes(const std::uint8_t* h, const std::uint8_t* n, std::int32_t t, bool grey) {
     return grey ? grey_pixel_matches(h, n, t) : colour_pixel_matches(h, n, t);
@@ -182,7 +50,6 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
                              const probe& first, const candidate* const* ranked, int ranked_count) {
     learned out;
     const std::int64_t width = std::int64_t{area.right} - area.left;
-    const std::int64_t height = std::int64_t{area.bottom} - area.top;
     const std::int64_t last_x = std::int64_t{area.right} - needle.width;
     const std::int64_t last_y = std::int64_t{area.bottom} - needle.height;
     const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
@@ -211,13 +78,11 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
     const std::int64_t longest = share < sample_run ? sample_run : share < grey_run ? share : grey_run;
     const std::int64_t run = width < longest ? width : longest;
     const int per_run = most / spots > 2 ? most / spots : 2;
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    spot_sequence spot(area, spots, 0x9E3779B97F4A7C15ull);
     for (int k = 0; k < spots && count < most && tests_left >= run; ++k) {
         tests_left -= run;
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const std::int64_t y = area.top + (k * height + height / 2) / spots;
-        const auto spread = static_cast<std::uint64_t>(width - run + 1);
-        const std::int64_t x0 = area.left + static_cast<std::int64_t>((state >> 33) % spread);
+        std::int64_t x0, y;
+        spot.next(k, run, x0, y);
         const std::int64_t py = y - first.y;
         if (py < area.top || py > last_y) continue;
         std::int64_t at[grey_run];
@@ -245,7 +110,7 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         for (int c = 0; c < pooled; ++c) {
             if (pool[c].x == x && pool[c].y == y) return;
         }
-        if (pooled < max_check_pool) pool[pooled++] = make_probe(needle, x, y);
+        if (pooled < max_check_pool) pool[pooled++] = needle_probe(needle, x, y);
     };
     for (int r = 1; r < ranked_count; ++r) add(ranked[r]->x, ranked[r]->y);
     // Positions not compared for lack of tests stay, as ones that may not match.
@@ -279,14 +144,9 @@ learned learn_from_survivors(const pixel_image& haystack, const pixel_image& nee
         }
     }
     while (alive && out.count < max_picks) {
-        int best = -1, best_count = 0;
-        for (int c = 0; c < pooled; ++c) {
-            const int n = popcount64(rejects[c] & alive);
-            if (n > best_count) {
-                best = c;
-                best_count = n;
-            }
-        }
+        int rejected[max_check_pool];
+        for (int c = 0; c < pooled; ++c) rejected[c] = popcount64(rejects[c] & alive);
+        const int best = most_rejecting(rejected, pooled, 1);
         if (best < 0) break;
         alive &= ~rejects[best];
         out.alive[out.count] = popcount64(alive);
@@ -303,100 +163,21 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
     if (tolerance >= 255) {
         plan.every_pixel_passes = true;
         plan.filter_count = 1;
-        plan.filter[0] = make_probe(needle, 0, 0);
+        plan.filter[0] = needle_probe(needle, 0, 0);
         return plan;
     }
 
     // Planning costs a small part of what testing one pixel at every position
-    // would, so a small search (a thin strip) is not slowed down by it: each
-    // needle colour found is compared with every sample, so the colours are
-    // limited to about an eighth of the positions over the samples.
+    // would, so a small search (a thin strip) is not slowed down by it.
     const std::int64_t positions = (std::int64_t{area.right} - area.left - needle.width + 1) *
                                    (std::int64_t{area.bottom} - area.top - needle.height + 1);
     const int spots = static_cast<int>(positions / 2048 < sample_spots
                                            ? (positions / 2048 > 2 ? positions / 2048 : 2)
                                            : sample_spots);
-    const std::int64_t compared = positions / (8 * std::int64_t{spots} * sample_run);
-    const int colours = static_cast<int>(compared < max_candidates ? (compared > 16 ? compared : 16)
-                                                                   : max_candidates);
-
-    const std::int64_t pixels = std::int64_t{needle.width} * needle.height;
-    // Candidates, with how many haystack samples pass each (hits) and how
-    // many lie within a looser tolerance (near), and the number of samples.
-    const int loose = tolerance + 48;
-    candidate items[256];
-    int count = 0;
-    int sampled = 0;
-    if (grey) {
-        // A grey level has 256 values: a histogram of a few thousand samples
-        // answers for every level at once, and finely enough to tell a level
-        // that 2% of the screen passes from one that 6% passes (a noise
-        // screen's greys crowd the middle, so its needles have few rare
-        // levels). Every level the visited needle pixels show is a candidate,
-        // at the first pixel that shows it.
-        std::int32_t below[257] = {};
-        const std::int64_t width = std::int64_t{area.right} - area.left;
-        // Runs of up to 64 pixels, a quarter of the positions over the spots.
-        const std::int64_t share = positions / (4 * std::int64_t{spots});
-        const std::int64_t longest = share < sample_run ? sample_run : share < grey_run ? share : grey_run;
-        const std::int64_t run = width < longest ? width : longest;
-        std::uint64_t state = 0x2545F4914F6CDD1Dull;
-        const std::int64_t height = std::int64_t{area.bottom} - area.top;
-        for (int k = 0; k < spots; ++k) {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            const std::int64_t y = area.top + (k * height + height / 2) / spots;
-            const std::int64_t x = area.left + static_cast<std::int64_t>(
-                                                   (state >> 33) % static_cast<std::uint64_t>(width - run + 1));
-            const std::uint8_t* p = haystack.data + (y * haystack.width + x) * 4;
-            for (std::int64_t i = 0; i < run; ++i, p += 4) ++below[gray_level(p) + 1];
-            sampled += static_cast<int>(run);
-        }
-        for (int g = 0; g < 256; ++g) below[g + 1] += below[g];
-        const auto within = [&](int g, int t) {
-            return below[g + t > 255 ? 256 : g + t + 1] - below[g - t < 0 ? 0 : g - t];
-        };
-        std::int32_t first_at[256];
-        for (auto& f : first_at) f = -1;
-        const std::int64_t most = positions / 32 < max_grey_visits ? positions / 32 : max_grey_visits;
-        const std::int64_t visits = pixels < most ? pixels : most > 16 ? most : 16;
-        for (std::int64_t k = 0; k < visits; ++k) {
-            const std::int64_t i = visits == pixels ? k : k * pixels / visits;
-            const int g = gray_level(needle.data + i * 4);
-            if (first_at[g] < 0) first_at[g] = static_cast<std::int32_t>(i);
-        }
-        for (int g = 0; g < 256; ++g) {
-            if (first_at[g] < 0) continue;
-            items[count++] = candidate{static_cast<std::uint32_t>(g), first_at[g] % needle.width,
-                                       first_at[g] / needle.width, within(g, tolerance),
-                                       within(g, loose > 255 ? 255 : loose)};
-        }
-    } else {
-        // Visiting costs a hash a pixel: one pixel for every 256 positions,
-        // which at 4K is every pixel of a 200x50 needle, since a 2x2 block
-        // that differs from a needle otherwise like the screen is rare, and
-        // its one colour. In a scattered order, so that a needle of many
-        // colours (a gradient) does not fill the table from its first rows.
-        // A full table ends it.
-        needle_keys keys(colours);
-        const std::int64_t most = positions / 256 < max_colour_visits ? positions / 256 : max_colour_visits;
-        const std::int64_t visits = pixels < most ? pixels : most > 16 ? most : 16;
-        scattered_walk w(needle);
-        for (std::int64_t k = 0; k < visits && keys.count < keys.limit; ++k, w.next()) {
-            const std::uint8_t* p = needle.data + (std::int64_t{w.y()} * needle.width + w.x()) * 4;
-            keys.add(colour_of(p), w.x(), w.y());
-        }
-        const samples s = sample_haystack(haystack, area, spots);
-        sampled = s.count;
-        for (int c = 0; c < keys.count; ++c) {
-            candidate cand = keys.items[c];
-            for (int k = 0; k < s.count; ++k) {
-                const int d = colour_distance(s.colour[k], cand.key);
-                cand.hits += d <= tolerance;
-                cand.near += d <= loose;
-            }
-            items[count++] = cand;
-        }
-    }
+    const needle_candidates found = find_candidates(haystack, needle, area, tolerance, grey, positions, spots);
+    const candidate* items = found.items;
+    const int count = found.count;
+    const int sampled = found.sampled;
 
     // Rarest first; among equally rare ones, the one furthest from what the
     // haystack mostly shows; ties keep the candidates' order. Only as many
@@ -416,7 +197,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
     // then the rest by rarity. Filter pixels: at least two when the needle
     // has them, more (up to four) while the estimated share of positions
     // passing them all stays above about 1/2048; the rest are checks.
-    const probe first = make_probe(needle, order[0]->x, order[0]->y);
+    const probe first = needle_probe(needle, order[0]->x, order[0]->y);
     const learned picks = learn_from_survivors(haystack, needle, area, tolerance, grey, positions, spots,
                                                first, order, ranked);
     probe sequence[max_picks + probe_plan::max_filter + probe_plan::max_check];
@@ -441,7 +222,7 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
         const candidate* c = order[next];
         if (listed(c->x, c->y)) continue;
         rest *= (c->hits + 0.5) / (sampled + 1);
-        sequence[length] = make_probe(needle, c->x, c->y);
+        sequence[length] = needle_probe(needle, c->x, c->y);
         share[length++] = rest;
     }
     int next = 0;
@@ -449,14 +230,14 @@ probe_plan plan_probes(const pixel_image& haystack, const pixel_image& needle,
            (plan.filter_count < 2 || share[next - 1] > 1.0 / 2048)) {
         plan.filter[plan.filter_count++] = sequence[next++];
     }
-    if (plan.filter_count == 1 && pixels > 1) {
+    if (plan.filter_count == 1 && std::int64_t{needle.width} * needle.height > 1) {
         // One colour only: the same test at the far corner still halves the
         // survivors wherever that colour is not everywhere.
         const probe& only = plan.filter[0];
         const bool at_corner = only.x == needle.width - 1 && only.y == needle.height - 1;
         plan.filter[plan.filter_count++] =
-            at_corner ? make_probe(needle, 0, 0)
-                      : make_probe(needle, needle.width - 1, needle.height - 1);
+            at_corner ? needle_probe(needle, 0, 0)
+                      : needle_probe(needle, needle.width - 1, needle.height - 1);
     }
     while (next < length && plan.check_count < probe_plan::max_check) {
         plan.check[plan.check_count++] = sequence[next++];

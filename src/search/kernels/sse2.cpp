@@ -37,7 +37,7 @@ struct sse2_ops {
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(over, _mm_setzero_si128()))));
     }
 
-    // The filter's tests (filter_scan.hpp), two pixels at a time.
+    // The filter's tests (pixel_filter.hpp), two pixels at a time.
     static mask both_equal24(vec h0, vec n0, vec h1, vec n1) {
         const __m128i d = _mm_or_si128(_mm_xor_si128(h0, n0), _mm_xor_si128(h1, n1));
         const __m128i colour = _mm_and_si128(d, _mm_set1_epi32(0x00FFFFFF));
@@ -46,7 +46,7 @@ struct sse2_ops {
     }
 
     // A byte whose distance above its low bound, wrapped, exceeds `above`
-    // leaves a nonzero byte (filter_scan.hpp says why that is the range test).
+    // leaves a nonzero byte (pixel_filter.hpp says why that is the range test).
     static mask both_in_range(vec h0, vec lo0, vec above0, vec h1, vec lo1, vec above1) {
         const __m128i out0 = _mm_subs_epu8(_mm_sub_epi8(h0, lo0), above0);
         const __m128i out1 = _mm_subs_epu8(_mm_sub_epi8(h1, lo1), above1);
@@ -56,7 +56,7 @@ struct sse2_ops {
 
     static vec sub32(vec a, vec b) { return _mm_sub_epi32(a, b); }
 
-    // a <= span and b <= span, all three biased by grey_bias (filter_scan.hpp).
+    // a <= span and b <= span, all three biased by grey_bias (pixel_filter.hpp).
     static mask both_within(vec a, vec b, vec span) {
         const __m128i over = _mm_or_si128(_mm_cmpgt_epi32(a, span), _mm_cmpgt_epi32(b, span));
         return ~static_cast<mask>(_mm_movemask_ps(_mm_castsi128_ps(over))) & full;
