@@ -1,3 +1,5 @@
+// Loads libpipewire-0.3 once for the process and resolves the table of
+// pipewire_library.hpp; pw_init runs once, when every name resolved.
 #include "platform/gnome/pipewire_library.hpp"
 
 #include "platform/linux/shared_library.hpp"

@@ -1,27 +1,18 @@
-// OS calls: sd-bus through the loaded table (sd_bus_open_user, method calls
-// with a timeout, signal matches, message reading), fstat and close.
+// OS calls: sd-bus through the loaded table (a connection from session_bus,
+// method calls on mutter_bus, signal matches, message reading).
 //
-// Interfaces: org.gnome.Mutter.DisplayConfig (GetCurrentState; the Backlight
-// property, read only to tell versions apart),
-// org.gnome.Mutter.RemoteDesktop (CreateSession; Session: Start, Stop,
+// Interfaces: org.gnome.Mutter.RemoteDesktop (CreateSession; Session: Start, Stop,
 // Notify*, Closed), org.gnome.Mutter.ScreenCast (CreateSession linked to the
 // remote-desktop session; Session: RecordArea, Start, Stop, Closed; Stream:
 // PipeWireStreamAdded), and the bus's NameOwnerChanged for both names.
 // mutter lets any client of the session bus use them; its only check is
 // that the caller made the session, so one connection owns it throughout.
-#include "platform/gnome/mutter.hpp"
-
-#include <unistd.h>
+#include "platform/gnome/remote_desktop.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <utility>
 
-#include "platform/bounding_box.hpp"
 #include "platform/linux/sdbus_holders.hpp"
 
 namespace melvora::platform::gnome {
@@ -29,114 +20,12 @@ namespace {
 
 constexpr const char* remote_desktop_name = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* screen_cast_name = "org.gnome.Mutter.ScreenCast";
-constexpr const char* display_config_name = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* rd_session_iface = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr const char* sc_session_iface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* properties_iface = "org.freedesktop.DBus.Properties";
 constexpr auto node_timeout = std::chrono::seconds(5);
 
-struct mode_size {
-    std::string connector;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-};
-
-// The physical monitors: a((ssss)a(siiddada{sv})a{sv}), keeping each one's
-// current mode size.
-bool read_monitors(const sdbus_library& b, sd_bus_message* m, std::vector<mode_size>& out) {
-    if (b.sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") <= 0) {
-        return false;
-    }
-    int r;
-    while ((r = b.sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
-        const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serial = nullptr;
-        if (b.sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serial) < 0 ||
-            b.sd_bus_message_enter_container(m, 'a', "(siiddada{sv})") <= 0) {
-            return false;
-        }
-        mode_size current{connector, 0, 0};
-        int rm;
-        while ((rm = b.sd_bus_message_enter_container(m, 'r', "siiddada{sv}")) > 0) {
-            const char* id = nullptr;
-            std::int32_t w = 0, h = 0;
-            double refresh = 0, preferred_scale = 0;
-            if (b.sd_bus_message_read(m, "siidd", &id, &w, &h, &refresh, &preferred_scale) < 0 ||
-                b.sd_bus_message_skip(m, "ad") < 0) {
-                return false;
-            }
-            bool is_current = false;
-            const bool ok = read_dict(b, m, [&](const char* key) {
-                if (std::strcmp(key, "is-current") != 0) {
-                    return read_entry::skip;
-                }
-                int value = 0;
-                if (b.sd_bus_message_read(m, "v", "b", &value) >= 0) {
-                    is_current = value != 0;
-                }
-                return read_entry::read;
-            });
-            if (!ok || b.sd_bus_message_exit_container(m) < 0) {
-                return false;
-            }
-            if (is_current) {
-                current.width = w;
-                current.height = h;
-            }
-        }
-        if (rm < 0 || b.sd_bus_message_exit_container(m) < 0 || b.sd_bus_message_skip(m, "a{sv}") < 0 ||
-            b.sd_bus_message_exit_container(m) < 0) {
-            return false;
-        }
-        out.push_back(std::move(current));
-    }
-    return r == 0 && b.sd_bus_message_exit_container(m) >= 0;
-}
-
-struct logical_entry {
-    std::int32_t x = 0, y = 0;
-    double scale = 1;
-    std::uint32_t transform = 0;
-    bool primary = false;
-    std::string connector;
-};
-
-// a(iiduba(ssss)a{sv})
-bool read_logical(const sdbus_library& b, sd_bus_message* m, std::vector<logical_entry>& out) {
-    if (b.sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") <= 0) {
-        return false;
-    }
-    int r;
-    while ((r = b.sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}")) > 0) {
-        logical_entry e;
-        int primary = 0;
-        if (b.sd_bus_message_read(m, "iidub", &e.x, &e.y, &e.scale, &e.transform, &primary) < 0 ||
-            b.sd_bus_message_enter_container(m, 'a', "(ssss)") <= 0) {
-            return false;
-        }
-        e.primary = primary != 0;
-        const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serial = nullptr;
-        int rs;
-        while ((rs = b.sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serial)) > 0) {
-            if (e.connector.empty()) {
-                e.connector = connector;
-            }
-        }
-        if (rs < 0 || b.sd_bus_message_exit_container(m) < 0 || b.sd_bus_message_skip(m, "a{sv}") < 0 ||
-            b.sd_bus_message_exit_container(m) < 0) {
-            return false;
-        }
-        out.push_back(std::move(e));
-    }
-    return r == 0 && b.sd_bus_message_exit_container(m) >= 0;
-}
-
 }  // namespace
-
-rect bounds_of(const mutter_layout& l) {
-    return bounding_box(l.monitors, [](const mutter_monitor& m) {
-        return rect{m.x, m.y, m.width, m.height};
-    });
-}
 
 std::vector<stream_target> stream_targets(const mutter_layout& l, bool per_monitor) {
     std::vector<stream_target> out;
@@ -154,7 +43,7 @@ std::vector<stream_target> stream_targets(const mutter_layout& l, bool per_monit
 }
 
 mutter_connection::mutter_connection(const sdbus_library& bus, session_bus connection)
-    : b_(&bus), bus_(std::move(connection)) {}
+    : mutter_bus(bus, std::move(connection)) {}
 
 mutter_connection::~mutter_connection() {
     if (bus_.get() == nullptr) {
@@ -173,48 +62,10 @@ std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus_library& 
 }
 
 void mutter_connection::abandon() {
-    bus_.abandon();
+    abandon_connection();
     closed_slot_ = owner_slot_ = capture_closed_slot_ = capture_owner_slot_ = nullptr;
     session_path_.clear();
     capture_path_.clear();
-}
-
-int mutter_connection::call(sd_bus_message** reply, const char* destination, const char* path,
-                            const char* interface, const char* member, const char* types, ...) {
-    // A request after one that went unanswered would queue behind it: the
-    // caller would wait again on a compositor already found stuck.
-    if (timed_out_) {
-        return -ETIMEDOUT;
-    }
-    sdbus_message_holder request(*b_);
-    int r = b_->sd_bus_message_new_method_call(bus_.get(), &request.m, destination, path, interface, member);
-    if (r < 0) {
-        return r;
-    }
-    if (*types != '\0') {
-        va_list args;
-        va_start(args, types);
-        r = b_->sd_bus_message_appendv(request.m, types, args);
-        va_end(args);
-        if (r < 0) {
-            return r;
-        }
-    }
-    sdbus_error_holder e(*b_);
-    // sd-bus's own default would be 25 s. The bus daemon's NoReply error
-    // maps to the same errno.
-    r = b_->sd_bus_call(bus_.get(), request.m, call_timeout_usec, &e.error, reply);
-    if (r == -ETIMEDOUT) {
-        timed_out_ = true;
-    }
-    return r;
-}
-
-bool mutter_connection::dispatch() {
-    int r;
-    while ((r = b_->sd_bus_process(bus_.get(), nullptr)) > 0) {
-    }
-    return r >= 0;
 }
 
 bool mutter_connection::mutter_present() {
@@ -228,66 +79,6 @@ bool mutter_connection::mutter_present() {
         }
     }
     return true;
-}
-
-bool mutter_connection::keeps_area_streams() {
-    sdbus_message_holder reply(*b_);
-    return call(&reply.m, display_config_name, "/org/gnome/Mutter/DisplayConfig", properties_iface, "Get", "ss",
-                display_config_name, "Backlight") >= 0;
-}
-
-std::optional<mutter_layout> mutter_connection::current_layout() {
-    sdbus_message_holder reply(*b_);
-    if (call(&reply.m, display_config_name, "/org/gnome/Mutter/DisplayConfig", display_config_name,
-             "GetCurrentState", "") < 0) {
-        return std::nullopt;
-    }
-    sd_bus_message* m = reply.m;
-    mutter_layout l;
-    std::vector<mode_size> modes;
-    std::vector<logical_entry> logical;
-    std::uint32_t layout_mode = 2;  // physical, mutter's default
-    if (b_->sd_bus_message_read(m, "u", &l.serial) < 0 || !read_monitors(*b_, m, modes) ||
-        !read_logical(*b_, m, logical) || !read_dict(*b_, m, [&](const char* key) {
-            if (std::strcmp(key, "layout-mode") != 0) {
-                return read_entry::skip;
-            }
-            b_->sd_bus_message_read(m, "v", "u", &layout_mode);
-            return read_entry::read;
-        })) {
-        return std::nullopt;
-    }
-    l.logical = layout_mode == 1;
-    if (l.logical) {
-        for (const logical_entry& e : logical) {
-            l.layout_scale = std::max(l.layout_scale, e.scale);
-        }
-    }
-    for (const logical_entry& e : logical) {
-        const auto mode = std::find_if(modes.begin(), modes.end(),
-                                       [&](const mode_size& s) { return s.connector == e.connector; });
-        if (mode == modes.end() || mode->width <= 0 || mode->height <= 0) {
-            continue;  // a monitor whose size cannot be read is left out
-        }
-        mutter_monitor mon;
-        mon.x = static_cast<std::int32_t>(std::lround(e.x * l.layout_scale));
-        mon.y = static_cast<std::int32_t>(std::lround(e.y * l.layout_scale));
-        mon.scale = e.scale;
-        mon.primary = e.primary;
-        mon.connector = e.connector;
-        // Its device pixels; odd transforms turn it by 90 or 270 degrees.
-        const bool turned = (e.transform & 1) != 0;
-        mon.width = turned ? mode->height : mode->width;
-        mon.height = turned ? mode->width : mode->height;
-        l.monitors.push_back(std::move(mon));
-    }
-    for (std::size_t i = 0; i < l.monitors.size(); ++i) {
-        if (l.monitors[i].primary) {
-            l.primary = i;
-            break;
-        }
-    }
-    return l;
 }
 
 bool mutter_connection::session_closed() { return !session_path_.empty() && closed_; }
