@@ -1,10 +1,13 @@
-#include "platform/wayland/keyboard_map.hpp"
+// The virtual keyboard's keymap and state (keyboard_map.hpp): the user's
+// layout read with libxkbcommon, keys added for characters it lacks, and the
+// US keymap's own modifier state where there is no user's layout.
+#include "platform/wlroots/keyboard_map.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 namespace {
 
 // The standard US layout on evdev key codes (all below 256, so clients that
@@ -249,4 +252,4 @@ keyboard_map::modifiers keyboard_map::update(std::uint16_t evdev, bool press) {
     return {depressed, 0, locked_, 0};
 }
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots
