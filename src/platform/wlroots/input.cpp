@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/linux/held_codes.hpp"
 #include "platform/linux/key_table.hpp"
 #include "platform/linux/mouse_records.hpp"
 #include "platform/wayland/protocol.hpp"
@@ -128,12 +129,7 @@ void wlroots_desktop::press_buttons(connection& c, std::uint32_t flags) {
     const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
     for (const auto& e : events) {
         const std::uint32_t code = linux_mouse::evdev_code(e.which);
-        const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), code);
-        if (e.pressed && held == held_buttons_.end()) {
-            held_buttons_.push_back(code);
-        } else if (!e.pressed && held != held_buttons_.end()) {
-            held_buttons_.erase(held);
-        }
+        note_held(held_buttons_, code, e.pressed);
         wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_button, nullptr, version, 0,
                                   now_ms(), code, e.pressed ? 1u : 0u);
     }
@@ -231,15 +227,9 @@ void wlroots_desktop::send_key_code(connection& c, std::uint16_t key, bool press
     // xkb_switch_layout does, ours included), and the key would be typed
     // on that layout.
     send_modifiers();
-    const auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
     // A key pressed again while held, or released while not, is sent as it
     // is and leaves the state alone.
-    if (press ? held == held_keys_.end() : held != held_keys_.end()) {
-        if (press) {
-            held_keys_.push_back(key);
-        } else {
-            held_keys_.erase(held);
-        }
+    if (note_held(held_keys_, key, press)) {
         mods_ = keymap_->update(key, press);
     }
     wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_key, nullptr, version, 0,
