@@ -1,8 +1,8 @@
-// The Wayland backend's pure parts on inputs no test compositor produces:
+// The Wayland client's pure parts on inputs no test compositor produces:
 // pixel formats other than the one sway's renderer offers, bottom-up
 // buffers, parts of turned pictures; and the layout rule on mixed and
-// fractional scales, outputs not yet described, and pointer targets off
-// every output.
+// fractional scales and outputs not yet described, with where the wlroots
+// backend's pointer lands on such layouts and off every output.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,9 +12,12 @@
 
 #include "platform/wayland/layout.hpp"
 #include "platform/wayland/pixel_convert.hpp"
+#include "platform/wlroots/pointer_motion.hpp"
 
 namespace melvora::platform::wayland {
 namespace {
+
+using wlroots::motion_to;
 
 // --- pixel formats -----------------------------------------------------------
 

@@ -1,3 +1,4 @@
+// libei loaded once per process into its table (ei_library.hpp).
 #include "platform/kde/ei_library.hpp"
 
 #include "platform/linux/shared_library.hpp"

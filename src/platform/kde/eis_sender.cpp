@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/held_codes.hpp"
+
 namespace melvora::platform::kde {
 namespace {
 
@@ -323,12 +325,7 @@ void eis_sender::button(std::uint32_t code, bool pressed) {
     if (buttons_ == nullptr) {
         return;
     }
-    const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), code);
-    if (pressed && held == held_buttons_.end()) {
-        held_buttons_.push_back(code);
-    } else if (!pressed && held != held_buttons_.end()) {
-        held_buttons_.erase(held);
-    }
+    note_held(held_buttons_, code, pressed);
     lib_.ei_device_button_button(emulating(buttons_), code, pressed);
     frame(buttons_);
 }
@@ -338,17 +335,17 @@ void eis_sender::key(std::uint32_t keysym, std::uint16_t fallback, bool pressed)
         return;
     }
     // The key whose first level is the keysym, as the user's layout has it:
-    // the US one's own key when it carries it there, else the first such.
+    // the US one's own key when it carries it there, else the first such,
+    // else the US one's.
     static const std::vector<std::uint32_t> no_keys;
     const std::vector<std::uint32_t>& level_one = layout_ < level_one_.size() ? level_one_[layout_]
                                                   : level_one_.empty()        ? no_keys
                                                                               : level_one_.front();
-    std::uint16_t code = 0;
-    if (fallback != 0 && fallback < level_one.size() && level_one[fallback] == keysym) {
-        code = fallback;
-    } else {
-        const auto it = std::find(level_one.begin(), level_one.end(), keysym);
-        code = it != level_one.end() ? static_cast<std::uint16_t>(it - level_one.begin()) : fallback;
+    std::uint16_t code = fallback;
+    if (fallback == 0 || fallback >= level_one.size() || level_one[fallback] != keysym) {
+        if (const std::uint16_t carrying = key_carrying(level_one, keysym); carrying != 0) {
+            code = carrying;
+        }
     }
     key_code(code, pressed);
 }
@@ -357,12 +354,7 @@ void eis_sender::key_code(std::uint16_t code, bool pressed) {
     if (keyboard_ == nullptr || code == 0) {
         return;
     }
-    const auto held = std::find(held_keys_.begin(), held_keys_.end(), code);
-    if (pressed && held == held_keys_.end()) {
-        held_keys_.push_back(code);
-    } else if (!pressed && held != held_keys_.end()) {
-        held_keys_.erase(held);
-    }
+    note_held(held_keys_, code, pressed);
     lib_.ei_device_keyboard_key(emulating(keyboard_), code, pressed);
     frame(keyboard_);
 }

@@ -1,23 +1,22 @@
-// OS calls: none of its own (the socket and the bounded reads are the
-// wlroots backend's, wayland/connection.hpp); libwayland-client through the
-// loaded table (wayland/wayland_library.hpp). Interfaces: wl_registry, wl_output (4),
+// OS calls: none of its own (the socket, the bounded round trip and the
+// output reader are the Wayland client's: wayland/display.hpp,
+// wayland/outputs.hpp); libwayland-client through the loaded table
+// (wayland/wayland_library.hpp). Interfaces: wl_registry, wl_output (4),
 // zxdg_output_manager_v1 (3), kde_output_order_v1 (1), all open to every
 // client of KWin.
 #include "platform/kde/outputs.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string_view>
 
-#include "platform/wayland/connection.hpp"
+#include "platform/wayland/display.hpp"
+#include "platform/wayland/outputs.hpp"
 #include "platform/wayland/protocol.hpp"
 #include "platform/wayland/wayland_library.hpp"
 
@@ -42,35 +41,6 @@ struct order_listener {
     void (*done)(void* data, wl_proxy*);
 };
 
-// A round trip that gives up at `deadline`: libwayland's own waits without
-// limit, and a stopped KWin would then hold the caller, and the interpreter
-// lock with it, for good. The connection is this call's alone and is closed
-// after, so one that ran out is simply dropped.
-bool roundtrip_until(const wayland::wayland_library& wl, wl_display* display,
-                     std::chrono::steady_clock::time_point deadline) {
-    bool done = false;
-    wl_proxy* sync = wl.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(display), protocol::op::display_sync,
-                                               &protocol::callback, 1, 0, nullptr);
-    if (sync == nullptr) {
-        return false;
-    }
-    static const protocol::callback_listener sync_events = {
-        [](void* data, wl_proxy*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
-    protocol::listen(wl, sync, sync_events, &done);
-    while (!done && std::chrono::steady_clock::now() < deadline &&
-           wayland::read_events_until(wl, display, deadline)) {
-    }
-    wl.wl_proxy_destroy(sync);
-    return done;
-}
-
-struct one_output {
-    wl_proxy* output = nullptr;
-    wl_proxy* xdg = nullptr;
-    std::string name;
-    wayland::output_geometry geometry;
-};
-
 // One short-lived connection and what it learnt; everything is destroyed
 // with it, nothing is sent on the way out.
 struct session {
@@ -79,7 +49,7 @@ struct session {
     wl_proxy* registry = nullptr;
     wl_proxy* xdg_manager = nullptr;
     wl_proxy* order = nullptr;
-    std::vector<std::unique_ptr<one_output>> outputs;
+    std::vector<std::unique_ptr<wayland::output_info>> outputs;
     std::vector<std::string> order_names, order_pending;
     bool out_of_memory = false;
 
@@ -88,8 +58,7 @@ struct session {
     session& operator=(const session&) = delete;
     ~session() {
         for (auto& o : outputs) {
-            if (o->xdg != nullptr) wl.wl_proxy_destroy(o->xdg);
-            if (o->output != nullptr) wl.wl_proxy_destroy(o->output);
+            wayland::forget_output(wl, *o);
         }
         for (wl_proxy* p : {xdg_manager, order, registry}) {
             if (p != nullptr) wl.wl_proxy_destroy(p);
@@ -98,41 +67,8 @@ struct session {
     }
 
     wl_proxy* bind(std::uint32_t name, const wl_interface& interface, std::uint32_t version) {
-        return wl.wl_proxy_marshal_flags(registry, protocol::op::registry_bind, &interface, version, 0, name,
-                                         interface.name, version, nullptr);
+        return wayland::bind_global(wl, registry, name, interface, version);
     }
-};
-
-const protocol::output_listener output_events = {
-    [](void* data, wl_proxy*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, const char*,
-       const char*, std::int32_t transform) { static_cast<one_output*>(data)->geometry.transform = transform & 7; },
-    [](void* data, wl_proxy*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
-        if ((flags & protocol::mode_current) != 0) {
-            auto& g = static_cast<one_output*>(data)->geometry;
-            g.mode_width = width;
-            g.mode_height = height;
-        }
-    },
-    [](void*, wl_proxy*) {},
-    [](void*, wl_proxy*, std::int32_t) {},
-    [](void* data, wl_proxy*, const char* name) { static_cast<one_output*>(data)->name = name; },
-    [](void*, wl_proxy*, const char*) {},
-};
-
-const protocol::xdg_output_listener xdg_output_events = {
-    [](void* data, wl_proxy*, std::int32_t x, std::int32_t y) {
-        auto& g = static_cast<one_output*>(data)->geometry;
-        g.logical_x = x;
-        g.logical_y = y;
-    },
-    [](void* data, wl_proxy*, std::int32_t width, std::int32_t height) {
-        auto& g = static_cast<one_output*>(data)->geometry;
-        g.logical_width = width;
-        g.logical_height = height;
-    },
-    [](void*, wl_proxy*) {},
-    [](void*, wl_proxy*, const char*) {},
-    [](void*, wl_proxy*, const char*) {},
 };
 
 const order_listener order_events_listener = {
@@ -158,10 +94,7 @@ void on_global(void* data, wl_proxy*, std::uint32_t name, const char* interface,
         if (what == protocol::output.name && version >= 4) {
             // Version 4 for the output's name, which is what KWin's other
             // interfaces (screenshots, output order) call it by.
-            auto o = std::make_unique<one_output>();
-            o->output = s.bind(name, protocol::output, 4);
-            if (o->output != nullptr) {
-                protocol::listen(s.wl, o->output, output_events, o.get());
+            if (auto o = wayland::bind_output(s.wl, s.registry, name, 4)) {
                 s.outputs.push_back(std::move(o));
             }
         } else if (what == protocol::xdg_output_manager.name && s.xdg_manager == nullptr && version >= 2) {
@@ -169,9 +102,7 @@ void on_global(void* data, wl_proxy*, std::uint32_t name, const char* interface,
         } else if (what == output_order.name && s.order == nullptr) {
             s.order = s.bind(name, output_order, 1);
             if (s.order != nullptr) {
-                s.wl.wl_proxy_add_listener(
-                    s.order, reinterpret_cast<void (**)(void)>(const_cast<order_listener*>(&order_events_listener)),
-                    &s);
+                protocol::listen(s.wl, s.order, order_events_listener, &s);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -186,20 +117,14 @@ std::optional<kde_outputs> read_outputs() {
     if (wl == nullptr) {
         return std::nullopt;
     }
-    // Non-blocking, as the wlroots backend connects: a stopped KWin whose
-    // queue of connections is full would hold a blocking connect.
-    const int fd = wayland::connect_socket(wayland::wayland_display_path());
-    if (fd < 0) {
-        return std::nullopt;
-    }
+    // Connected without blocking: a stopped KWin whose queue of connections
+    // is full would hold a blocking connect.
     session s(*wl);
-    s.display = wl->wl_display_connect_to_fd(fd);
+    s.display = wayland::connect_display(*wl);
     if (s.display == nullptr) {
-        close(fd);
         return std::nullopt;
     }
-    s.registry = wl->wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(s.display),
-                                            protocol::op::display_get_registry, &protocol::registry, 1, 0, nullptr);
+    s.registry = wayland::get_registry(*wl, s.display);
     if (s.registry == nullptr) {
         return std::nullopt;
     }
@@ -208,24 +133,20 @@ std::optional<kde_outputs> read_outputs() {
     // Three round trips share one deadline, within what a call may cost
     // against a desktop that does not answer.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    if (!roundtrip_until(*wl, s.display, deadline)) {
+    if (!wayland::roundtrip_until(*wl, s.display, deadline)) {
         return std::nullopt;
     }
     if (s.xdg_manager != nullptr) {
         for (auto& o : s.outputs) {
-            o->xdg = wl->wl_proxy_marshal_flags(s.xdg_manager, protocol::op::xdg_output_manager_get_xdg_output,
-                                                &protocol::xdg_output, wl->wl_proxy_get_version(s.xdg_manager), 0,
-                                                nullptr, o->output);
-            if (o->xdg != nullptr) {
-                protocol::listen(*wl, o->xdg, xdg_output_events, o.get());
-            }
+            wayland::describe_output(*wl, s.xdg_manager, *o);
         }
     }
     // The outputs' events and the order; then the xdg-outputs' answers.
-    if (!roundtrip_until(*wl, s.display, deadline) || !roundtrip_until(*wl, s.display, deadline)) {
+    if (!wayland::roundtrip_until(*wl, s.display, deadline) || !wayland::roundtrip_until(*wl, s.display, deadline)) {
         return std::nullopt;
     }
-    if (s.out_of_memory) {
+    if (s.out_of_memory || std::any_of(s.outputs.begin(), s.outputs.end(),
+                                       [](const auto& o) { return o->out_of_memory; })) {
         throw std::bad_alloc();
     }
 
@@ -246,7 +167,7 @@ std::optional<kde_outputs> read_outputs() {
     }
     kde_outputs out;
     for (std::size_t i : order) {
-        const one_output& o = *s.outputs[i];
+        const wayland::output_info& o = *s.outputs[i];
         if (o.geometry.logical_width <= 0 || o.geometry.logical_height <= 0 || o.geometry.mode_width <= 0 ||
             o.geometry.mode_height <= 0) {
             continue;

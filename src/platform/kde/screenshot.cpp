@@ -1,3 +1,4 @@
+// KWin's screenshot pixels turned into B, G, R, X rows (screenshot.hpp).
 #include "platform/kde/screenshot.hpp"
 
 #include <cstring>

@@ -16,7 +16,7 @@
 // answer is known. The wlroots backend remembers a compositor that answered
 // without its protocols by the compositor's socket file, and never connects
 // to it or waits on it again; one that stopped answering costs a call at
-// most one bounded wait (wayland_desktop.hpp).
+// most one bounded wait (wlroots/wlroots_desktop.hpp).
 //
 // MELVORA_CORE_BACKEND names one backend for the whole process instead (read
 // once, on first use); the desktop is then empty while that one cannot

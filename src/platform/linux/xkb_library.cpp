@@ -30,4 +30,9 @@ std::vector<std::uint32_t> first_level_keysyms(const xkb_library& xkb, xkb_keyma
     return out;
 }
 
+std::uint16_t key_carrying(const std::vector<std::uint32_t>& level_one, std::uint32_t keysym) {
+    const auto it = std::find(level_one.begin() + (level_one.empty() ? 0 : 1), level_one.end(), keysym);
+    return it == level_one.end() ? 0 : static_cast<std::uint16_t>(it - level_one.begin());
+}
+
 }  // namespace melvora::platform

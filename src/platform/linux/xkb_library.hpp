@@ -67,4 +67,9 @@ inline constexpr std::uint32_t xkb_last_x_keycode = 255;
 // level of `layout`, by evdev code (0: none, or several).
 std::vector<std::uint32_t> first_level_keysyms(const xkb_library& xkb, xkb_keymap* keymap, std::uint32_t layout);
 
+// The first key (lowest evdev code above 0) that carries `keysym` alone at
+// the first level, in one layout's first levels `level_one` (as above); 0
+// for none. Both the wlroots and the KDE keyboard type a character on it.
+std::uint16_t key_carrying(const std::vector<std::uint32_t>& level_one, std::uint32_t keysym);
+
 }  // namespace melvora::platform

@@ -1,5 +1,6 @@
-// Where the compositor's outputs lie in screen coordinates, and where a
-// screen pixel is in the compositor's own (logical) coordinates. Pure
+// Where the compositor's outputs lie in screen coordinates, and the box they
+// span in the compositor's own (logical) coordinates, which a backend's
+// pointer positions are given in (wlroots/pointer_motion.hpp). Pure
 // computation over what the compositor reported, so that the rules can be
 // tested on layouts no test compositor makes.
 //
@@ -21,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,18 +61,5 @@ layout place(std::span<const output_geometry> outputs);
 
 // The bounding box of the placed outputs, in screen coordinates.
 rect bounds(const layout& l);
-
-// A motion_absolute request: position and extent over the logical box.
-struct pointer_motion {
-    std::uint32_t x = 0, y = 0, x_extent = 1, y_extent = 1;
-};
-
-// The motion that puts the pointer on screen pixel (x, y): on the centre of
-// that physical pixel, in logical coordinates the compositor keeps in
-// fractions, so that no rounding puts it on a neighbour. A pixel no output
-// covers goes to the nearest pixel of the nearest output. Nothing for an
-// empty layout.
-std::optional<pointer_motion> motion_to(const layout& l, std::span<const output_geometry> outputs,
-                                        std::int64_t x, std::int64_t y);
 
 }  // namespace melvora::platform::wayland

@@ -1,3 +1,5 @@
+// The wl_shm formats turned into B, G, R, X rows, upright and turned by the
+// output's transform (pixel_convert.hpp).
 #include "platform/wayland/pixel_convert.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The message lists and interface tables of protocol.hpp, one entry per
+// request or event in the protocol's order.
 #include "platform/wayland/protocol.hpp"
 
 #include <iterator>

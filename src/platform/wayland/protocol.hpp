@@ -1,4 +1,4 @@
-// The protocol objects this backend uses, described for libwayland-client:
+// The protocol objects the Wayland backends use, described for libwayland-client:
 // the core interfaces (callback, registry, output, shm, buffer, seat) and the
 // extensions: xdg-output (output positions in the layout), wlr-screencopy or
 // ext-image-copy-capture with ext-image-capture-source (capture),

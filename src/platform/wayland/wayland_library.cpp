@@ -1,3 +1,4 @@
+// libwayland-client loaded once per process into its table (wayland_library.hpp).
 #include "platform/wayland/wayland_library.hpp"
 
 #include "platform/linux/shared_library.hpp"

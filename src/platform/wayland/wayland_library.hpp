@@ -1,4 +1,4 @@
-// libwayland-client as this backend sees it: the few types of its ABI we
+// libwayland-client as the Wayland backends see it: the few types of its ABI we
 // touch, and a table of the functions we call, filled by dlopen on first use
 // (wayland_library.cpp). No header of the library is needed to build: the
 // structures below are the library's stable ABI (unchanged since 1.0), and

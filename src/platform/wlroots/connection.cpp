@@ -1,16 +1,13 @@
-#include "platform/wayland/connection.hpp"
+// The kept connection of connection.hpp: the globals bound as they are
+// announced, outputs coming and going, the bounded round trip whose missed
+// reply stalls the connection, and the seat's keymap.
+#include "platform/wlroots/connection.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,82 +15,8 @@
 
 #include "platform/wayland/protocol.hpp"
 
-namespace melvora::platform::wayland {
-// The path $WAYLAND_DISPLAY names; empty without one.
-std::string wayland_display_path() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (name == nullptr || *name == '\0') {
-        return {};
-    }
-    if (name[0] == '/') {
-        return name;
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') {
-        return {};
-    }
-    return std::string(runtime) + "/" + name;
-}
-
-// The socket at `path`, connected; -1 without one. The socket is
-// non-blocking from the start: a compositor that has stopped accepting
-// leaves connections queued until its queue is full, and a blocking connect
-// would then wait for it without end (libwayland reads and writes without
-// blocking anyway, and waits with poll).
-int connect_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
+namespace melvora::platform::wlroots {
 namespace {
-
-const protocol::output_listener output_events = {
-    [](void* data, wl_proxy*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-       const char*, const char*, std::int32_t transform) {
-        static_cast<output_info*>(data)->geometry.transform = transform & 7;
-    },
-    [](void* data, wl_proxy*, std::uint32_t flags, std::int32_t width, std::int32_t height,
-       std::int32_t) {
-        if ((flags & protocol::mode_current) != 0) {
-            auto& g = static_cast<output_info*>(data)->geometry;
-            g.mode_width = width;
-            g.mode_height = height;
-        }
-    },
-    [](void*, wl_proxy*) {},
-    [](void*, wl_proxy*, std::int32_t) {},
-    [](void*, wl_proxy*, const char*) {},
-    [](void*, wl_proxy*, const char*) {},
-};
-
-const protocol::xdg_output_listener xdg_output_events = {
-    [](void* data, wl_proxy*, std::int32_t x, std::int32_t y) {
-        auto& g = static_cast<output_info*>(data)->geometry;
-        g.logical_x = x;
-        g.logical_y = y;
-    },
-    [](void* data, wl_proxy*, std::int32_t width, std::int32_t height) {
-        auto& g = static_cast<output_info*>(data)->geometry;
-        g.logical_width = width;
-        g.logical_height = height;
-    },
-    [](void*, wl_proxy*) {},
-    [](void*, wl_proxy*, const char*) {},
-    [](void*, wl_proxy*, const char*) {},
-};
 
 const protocol::callback_listener sync_events = {&connection::on_sync_done};
 
@@ -130,34 +53,18 @@ constexpr std::uint32_t max_keymap_size = 16u << 20;
 
 }  // namespace
 
-std::optional<listening_socket> wayland_display_socket() {
-    const std::string path = wayland_display_path();
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        return std::nullopt;
-    }
-    return listening_socket{{st.st_dev, st.st_ino}, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 std::unique_ptr<connection> connection::open(const wayland_library& wl,
                                              std::chrono::steady_clock::time_point deadline) {
     const std::optional<listening_socket> compositor = wayland_display_socket();
-    const int fd = connect_socket(wayland_display_path());
-    if (fd < 0) {
-        return nullptr;
-    }
-    wl_display* d = wl.wl_display_connect_to_fd(fd);
+    wl_display* d = connect_display(wl);
     if (d == nullptr) {
-        close(fd);
         return nullptr;
     }
     std::unique_ptr<connection> c(new connection(wl, d));
-    c->socket_ = socket_identity::of_fd(fd);
+    c->socket_ = socket_identity::of_fd(wl.wl_display_get_fd(d));
     c->compositor_ = compositor;
     c->call_deadline_ = deadline;
-    c->registry_ = wl.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(d),
-                                             protocol::op::display_get_registry, &protocol::registry,
-                                             1, 0, nullptr);
+    c->registry_ = get_registry(wl, d);
     if (c->registry_ == nullptr) {
         return nullptr;
     }
@@ -185,8 +92,7 @@ void connection::abandon_after_fork(std::unique_ptr<connection> c) {
 
 connection::~connection() {
     for (auto& o : outputs_) {
-        if (o->xdg != nullptr) wl_.wl_proxy_destroy(o->xdg);
-        if (o->output != nullptr) wl_.wl_proxy_destroy(o->output);
+        forget_output(wl_, *o);
     }
     for (wl_proxy* p : {sync_, pointer, keyboard, shm_, seat_, xdg_manager_, screencopy_, image_copy_, output_sources_,
                         pointer_manager_, keyboard_manager_, registry_}) {
@@ -219,12 +125,10 @@ bool connection::roundtrip() {
     if (stalled_ || !healthy()) {
         return false;
     }
-    sync_ = wl_.wl_proxy_marshal_flags(reinterpret_cast<wl_proxy*>(display_), protocol::op::display_sync,
-                                       &protocol::callback, 1, 0, nullptr);
+    sync_ = send_sync(wl_, display_, sync_events, this);
     if (sync_ == nullptr) {
         return false;
     }
-    protocol::listen(wl_, sync_, sync_events, this);
     const auto deadline = wait_deadline();
     dispatch_until([&] { return sync_ == nullptr || !healthy(); }, deadline);
     if (sync_ != nullptr && healthy()) {
@@ -295,22 +199,13 @@ bool connection::settle() {
         for (auto it = outputs_.begin(); it != outputs_.end();) {
             output_info& o = **it;
             if (o.removed) {
-                if (o.xdg != nullptr) {
-                    wl_.wl_proxy_marshal_flags(o.xdg, protocol::op::xdg_output_destroy, nullptr,
-                                               wl_.wl_proxy_get_version(o.xdg), marshal_destroy);
-                }
-                if (o.version >= 3) {
-                    wl_.wl_proxy_marshal_flags(o.output, protocol::op::output_release, nullptr,
-                                               o.version, marshal_destroy);
-                } else {
-                    wl_.wl_proxy_destroy(o.output);
-                }
+                release_output(wl_, o);
                 it = outputs_.erase(it);
                 sent = true;
                 continue;
             }
             if (o.xdg == nullptr && xdg_manager_ != nullptr) {
-                describe(o);
+                describe_output(wl_, xdg_manager_, o);
                 sent = true;
             }
             ++it;
@@ -320,15 +215,6 @@ bool connection::settle() {
         }
     }
     return true;
-}
-
-void connection::describe(output_info& o) {
-    o.xdg = wl_.wl_proxy_marshal_flags(xdg_manager_, protocol::op::xdg_output_manager_get_xdg_output,
-                                       &protocol::xdg_output,
-                                       wl_.wl_proxy_get_version(xdg_manager_), 0, nullptr, o.output);
-    if (o.xdg != nullptr) {
-        protocol::listen(wl_, o.xdg, xdg_output_events, &o);
-    }
 }
 
 std::vector<output_geometry> connection::geometries() const {
@@ -341,21 +227,7 @@ std::vector<output_geometry> connection::geometries() const {
 }
 
 wl_proxy* connection::bind(std::uint32_t name, const wl_interface& interface, std::uint32_t version) {
-    return wl_.wl_proxy_marshal_flags(registry_, protocol::op::registry_bind, &interface, version, 0,
-                                      name, interface.name, version, nullptr);
-}
-
-void connection::add_output(std::uint32_t name, std::uint32_t version) {
-    auto o = std::make_unique<output_info>();
-    o->global_name = name;
-    o->version = std::min<std::uint32_t>(version, protocol::output.version);
-    o->output = bind(name, protocol::output, o->version);
-    if (o->output == nullptr) {
-        return;
-    }
-    protocol::listen(wl_, o->output, output_events, o.get());
-    outputs_.push_back(std::move(o));
-    outputs_changed_ = true;
+    return bind_global(wl_, registry_, name, interface, version);
 }
 
 void connection::on_global(void* data, wl_proxy*, std::uint32_t name, const char* interface,
@@ -377,7 +249,10 @@ void connection::add_global(std::uint32_t name, const char* interface, std::uint
         }
     };
     if (what == protocol::output.name) {
-        c.add_output(name, version);
+        if (auto o = bind_output(wl_, registry_, name, version)) {
+            outputs_.push_back(std::move(o));
+            outputs_changed_ = true;
+        }
         return;
     }
     once(c.shm_, protocol::shm, 1);
@@ -410,48 +285,9 @@ void connection::on_global_remove(void* data, wl_proxy*, std::uint32_t name) {
 
 bool connection::wait_once(std::chrono::steady_clock::time_point deadline) {
     // Thrown only here, once a read begun is finished or cancelled.
-    const bool ok = read_once(deadline);
+    const bool ok = read_events_until(wl_, display_, deadline);
     throw_if_out_of_memory();
     return ok;
 }
 
-bool connection::read_once(std::chrono::steady_clock::time_point deadline) {
-    return read_events_until(wl_, display_, deadline);
-}
-
-bool read_events_until(const wayland_library& wl, wl_display* display,
-                       std::chrono::steady_clock::time_point deadline) {
-    if (wl.wl_display_dispatch_pending(display) < 0) {
-        return false;
-    }
-    while (wl.wl_display_prepare_read(display) != 0) {
-        if (wl.wl_display_dispatch_pending(display) < 0) {
-            return false;
-        }
-    }
-    // A broken pipe is left to the read, which finds out why (the
-    // compositor's error event, or the hang-up) and marks the display failed.
-    if (wl.wl_display_flush(display) < 0 && errno != EAGAIN && errno != EPIPE) {
-        wl.wl_display_cancel_read(display);
-        return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        wl.wl_display_cancel_read(display);
-        return false;
-    }
-    pollfd p{wl.wl_display_get_fd(display), POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-    if (ready <= 0) {
-        const bool interrupted = ready < 0 && errno == EINTR;
-        wl.wl_display_cancel_read(display);
-        return ready == 0 || interrupted;
-    }
-    if (wl.wl_display_read_events(display) < 0) {
-        return false;
-    }
-    return wl.wl_display_dispatch_pending(display) >= 0;
-}
-
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 
 // From GET_INPUTS' reply: the layout a user's keyboard with the layouts
 // `names` has active. The module's own keyboard is among them, with the
@@ -27,4 +27,4 @@ std::optional<std::uint32_t> active_layout_in(std::string_view inputs_json, cons
 // without sway.
 std::optional<std::string> sway_inputs(std::chrono::milliseconds timeout);
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

@@ -1,4 +1,7 @@
-#include "platform/wayland/wayland_desktop.hpp"
+// The wlroots desktop of wlroots_desktop.hpp: the connection kept per
+// process, replaced when lost or after fork, monitors and capture over it,
+// and the backend's entry in the choice of Linux backends.
+#include "platform/wlroots/wlroots_desktop.hpp"
 
 #include <unistd.h>
 
@@ -10,9 +13,9 @@
 #include "platform/wayland/wayland_library.hpp"
 
 namespace melvora::platform {
-namespace wayland {
+namespace wlroots {
 
-bool wayland_desktop::available() {
+bool wlroots_desktop::available() {
     const auto now = std::chrono::steady_clock::now();
     call_deadline_ = now + call_budget;
     if (connection_ != nullptr && owner_pid_ != getpid()) {
@@ -35,7 +38,7 @@ bool wayland_desktop::available() {
 }
 
 template <class Body>
-bool wayland_desktop::on_compositor(Body&& body) {
+bool wlroots_desktop::on_compositor(Body&& body) {
     // One attempt per call on a compositor that does not answer; a connection
     // from an earlier call that turns out lost is replaced once.
     bool may_retry = connection_ != nullptr && owner_pid_ == getpid() && connection_->healthy() &&
@@ -60,7 +63,7 @@ bool wayland_desktop::on_compositor(Body&& body) {
     return false;
 }
 
-connection* wayland_desktop::current() {
+connection* wlroots_desktop::current() {
     if (connection_ != nullptr && owner_pid_ != getpid()) {
         after_fork();
     }
@@ -100,7 +103,7 @@ connection* wayland_desktop::current() {
     return connection_.get();
 }
 
-void wayland_desktop::drop() {
+void wlroots_desktop::drop() {
     if (connection_ != nullptr && !held_buttons_.empty()) {
         orphaned_buttons_ = held_buttons_;
         orphaned_on_ = connection_->compositor();
@@ -112,7 +115,7 @@ void wayland_desktop::drop() {
     mods_ = {};
 }
 
-void wayland_desktop::after_fork() {
+void wlroots_desktop::after_fork() {
     // A forked child shares its parent's socket: it lets go of it without a
     // word on it, and opens its own. What the parent holds pressed is the
     // parent's to release.
@@ -125,7 +128,7 @@ void wayland_desktop::after_fork() {
     mods_ = {};
 }
 
-layout wayland_desktop::current_layout(connection& c, std::vector<output_geometry>& geometries) {
+layout wlroots_desktop::current_layout(connection& c, std::vector<output_geometry>& geometries) {
     if (!c.refresh()) {
         geometries.clear();
         return {};
@@ -134,7 +137,7 @@ layout wayland_desktop::current_layout(connection& c, std::vector<output_geometr
     return place(geometries);
 }
 
-rect wayland_desktop::virtual_screen() {
+rect wlroots_desktop::virtual_screen() {
     rect r;
     on_compositor([&](connection& c) {
         std::vector<output_geometry> g;
@@ -143,7 +146,7 @@ rect wayland_desktop::virtual_screen() {
     return r;
 }
 
-std::vector<monitor> wayland_desktop::monitors() {
+std::vector<monitor> wlroots_desktop::monitors() {
     std::vector<monitor> out;
     on_compositor([&](connection& c) {
         out.clear();
@@ -158,13 +161,13 @@ std::vector<monitor> wayland_desktop::monitors() {
     return out;
 }
 
-void wayland_desktop::capture(const rect& area, std::uint8_t* bgra) {
+void wlroots_desktop::capture(const rect& area, std::uint8_t* bgra) {
     if (!on_compositor([&](connection& c) { capture_from(c, area, bgra); })) {
         std::memset(bgra, 0, static_cast<std::size_t>(area.width) * area.height * 4);
     }
 }
 
-void wayland_desktop::send_input(std::span<const input_record> records) {
+void wlroots_desktop::send_input(std::span<const input_record> records) {
     on_compositor([&](connection& c) {
         if (!ensure_devices(c)) {
             return;
@@ -190,7 +193,7 @@ void wayland_desktop::send_input(std::span<const input_record> records) {
     });
 }
 
-void wayland_desktop::mouse_button(std::uint32_t flags) {
+void wlroots_desktop::mouse_button(std::uint32_t flags) {
     on_compositor([&](connection& c) {
         if (ensure_devices(c)) {
             press_buttons(c, flags);
@@ -199,18 +202,18 @@ void wayland_desktop::mouse_button(std::uint32_t flags) {
     });
 }
 
-}  // namespace wayland
+}  // namespace wlroots
 
 namespace {
 
 // Never destroyed: the connection is the process's until it ends, and the
 // kernel closes the socket.
-wayland::wayland_desktop* made_wlroots_desktop = nullptr;
+wlroots::wlroots_desktop* made_wlroots_desktop = nullptr;
 
 }  // namespace
 
 desktop* wlroots_backend() {
-    static wayland::wayland_desktop* const d = made_wlroots_desktop = new wayland::wayland_desktop;
+    static wlroots::wlroots_desktop* const d = made_wlroots_desktop = new wlroots::wlroots_desktop;
     return d->available() ? d : nullptr;
 }
 

@@ -1,4 +1,6 @@
-#include "platform/wayland/sway_layout.hpp"
+// Which keyboard layout sway has active, asked over its IPC socket with a
+// bounded wait (sway_layout.hpp).
+#include "platform/wlroots/sway_layout.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 namespace {
 
 // i3's IPC framing, which sway keeps: magic, payload length, type (native
@@ -280,4 +282,4 @@ std::optional<std::string> sway_inputs(std::chrono::milliseconds timeout) {
     return payload;
 }
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

@@ -12,14 +12,16 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/linux/held_codes.hpp"
 #include "platform/linux/key_table.hpp"
 #include "platform/linux/mouse_records.hpp"
-#include "platform/wayland/keyboard_map.hpp"
 #include "platform/wayland/protocol.hpp"
-#include "platform/wayland/sway_layout.hpp"
-#include "platform/wayland/wayland_desktop.hpp"
+#include "platform/wlroots/keyboard_map.hpp"
+#include "platform/wlroots/pointer_motion.hpp"
+#include "platform/wlroots/sway_layout.hpp"
+#include "platform/wlroots/wlroots_desktop.hpp"
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 namespace {
 
 // How long clients get, once per connection, to bind the pointer and the
@@ -55,7 +57,7 @@ int keymap_file(const std::string& text) {
 
 }  // namespace
 
-bool wayland_desktop::ensure_devices(connection& c) {
+bool wlroots_desktop::ensure_devices(connection& c) {
     if (c.pointer != nullptr && c.keyboard != nullptr) {
         return true;
     }
@@ -99,7 +101,7 @@ bool wayland_desktop::ensure_devices(connection& c) {
     return true;
 }
 
-void wayland_desktop::move_pointer(connection& c, const mouse_record& m) {
+void wlroots_desktop::move_pointer(connection& c, const mouse_record& m) {
     std::vector<output_geometry> geometries;
     const layout l = current_layout(c, geometries);
     const auto at = linux_mouse::record_point(m, bounds(l));
@@ -118,7 +120,7 @@ void wayland_desktop::move_pointer(connection& c, const mouse_record& m) {
     wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
 }
 
-void wayland_desktop::press_buttons(connection& c, std::uint32_t flags) {
+void wlroots_desktop::press_buttons(connection& c, std::uint32_t flags) {
     const auto events = linux_mouse::buttons_of(flags);
     if (events.empty()) {
         return;
@@ -127,19 +129,14 @@ void wayland_desktop::press_buttons(connection& c, std::uint32_t flags) {
     const std::uint32_t version = wl.wl_proxy_get_version(c.pointer);
     for (const auto& e : events) {
         const std::uint32_t code = linux_mouse::evdev_code(e.which);
-        const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), code);
-        if (e.pressed && held == held_buttons_.end()) {
-            held_buttons_.push_back(code);
-        } else if (!e.pressed && held != held_buttons_.end()) {
-            held_buttons_.erase(held);
-        }
+        note_held(held_buttons_, code, e.pressed);
         wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_button, nullptr, version, 0,
                                   now_ms(), code, e.pressed ? 1u : 0u);
     }
     wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
 }
 
-void wayland_desktop::release_buttons(connection& c, const std::vector<std::uint32_t>& buttons) {
+void wlroots_desktop::release_buttons(connection& c, const std::vector<std::uint32_t>& buttons) {
     if (buttons.empty()) {
         return;
     }
@@ -152,7 +149,7 @@ void wayland_desktop::release_buttons(connection& c, const std::vector<std::uint
     wl.wl_proxy_marshal_flags(c.pointer, protocol::op::virtual_pointer_frame, nullptr, version, 0);
 }
 
-void wayland_desktop::release_orphaned(connection& c) {
+void wlroots_desktop::release_orphaned(connection& c) {
     // Only where the compositor that holds them is still the one listening:
     // a new compositor has nothing pressed, and its clients would see
     // releases of buttons never pressed.
@@ -165,7 +162,7 @@ void wayland_desktop::release_orphaned(connection& c) {
     orphaned_on_.reset();
 }
 
-void wayland_desktop::release_held() {
+void wlroots_desktop::release_held() {
     connection* c = connection_.get();
     if (c == nullptr || owner_pid_ != getpid() || !c->healthy() || c->stalled() ||
         c->pointer == nullptr || c->keyboard == nullptr) {
@@ -189,7 +186,7 @@ void wayland_desktop::release_held() {
     c->roundtrip();
 }
 
-void wayland_desktop::follow_layout() {
+void wlroots_desktop::follow_layout() {
     if (!keymap_ || keymap_->layout_names().size() < 2 || sway_silent_) {
         return;
     }
@@ -204,7 +201,7 @@ void wayland_desktop::follow_layout() {
     }
 }
 
-void wayland_desktop::send_key(connection& c, const key_record& k) {
+void wlroots_desktop::send_key(connection& c, const key_record& k) {
     // These name the key by the scan code or character in wScan, which this
     // module leaves 0: there is nothing to press.
     if ((k.flags & (key_flags::unicode | key_flags::scan_code)) != 0) {
@@ -218,7 +215,7 @@ void wayland_desktop::send_key(connection& c, const key_record& k) {
     send_key_code(c, key, (k.flags & key_flags::key_up) == 0);
 }
 
-void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press) {
+void wlroots_desktop::send_key_code(connection& c, std::uint16_t key, bool press) {
     const wayland_library& wl = c.wl();
     const std::uint32_t version = wl.wl_proxy_get_version(c.keyboard);
     auto send_modifiers = [&] {
@@ -230,15 +227,9 @@ void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press
     // xkb_switch_layout does, ours included), and the key would be typed
     // on that layout.
     send_modifiers();
-    const auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
     // A key pressed again while held, or released while not, is sent as it
     // is and leaves the state alone.
-    if (press ? held == held_keys_.end() : held != held_keys_.end()) {
-        if (press) {
-            held_keys_.push_back(key);
-        } else {
-            held_keys_.erase(held);
-        }
+    if (note_held(held_keys_, key, press)) {
         mods_ = keymap_->update(key, press);
     }
     wl.wl_proxy_marshal_flags(c.keyboard, protocol::op::virtual_keyboard_key, nullptr, version, 0,
@@ -246,4 +237,4 @@ void wayland_desktop::send_key_code(connection& c, std::uint16_t key, bool press
     send_modifiers();
 }
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

@@ -1,6 +1,7 @@
 // The desktop on a wlroots compositor (sway, Hyprland, river, labwc,
-// Wayfire...): monitors from xdg-output, capture through wlr-screencopy,
-// input through one virtual pointer and one virtual keyboard.
+// Wayfire...): monitors from xdg-output, capture through
+// ext-image-copy-capture or wlr-screencopy (capture.cpp), input through one
+// virtual pointer and one virtual keyboard (input.cpp).
 //
 // One connection per process, opened on first use and kept, as the X11
 // backend keeps its display: a call that finds it lost (the compositor
@@ -30,12 +31,12 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
-#include "platform/wayland/connection.hpp"
-#include "platform/wayland/keyboard_map.hpp"
+#include "platform/wlroots/connection.hpp"
+#include "platform/wlroots/keyboard_map.hpp"
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 
-class wayland_desktop final : public desktop {
+class wlroots_desktop final : public desktop {
 public:
     // Begins a call of the module: whether this desktop answers it.
     // $WAYLAND_DISPLAY connects (or is connected) and the compositor offers
@@ -69,6 +70,7 @@ private:
     void after_fork();
 
     layout current_layout(connection& c, std::vector<output_geometry>& geometries);
+    // The capture (capture.cpp).
     void capture_from(connection& c, const rect& area, std::uint8_t* bgra);
 
     // Input (input.cpp).
@@ -104,4 +106,4 @@ private:
     std::optional<listening_socket> orphaned_on_;
 };
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

@@ -1,10 +1,13 @@
-#include "platform/wayland/keyboard_map.hpp"
+// The virtual keyboard's keymap and state (keyboard_map.hpp): the user's
+// layout read with libxkbcommon, keys added for characters it lacks, and the
+// US keymap's own modifier state where there is no user's layout.
+#include "platform/wlroots/keyboard_map.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 namespace {
 
 // The standard US layout on evdev key codes (all below 256, so clients that
@@ -72,13 +75,6 @@ virtual_keys all_virtual_keys() {
         }
     }
     return out;
-}
-
-// The first key (lowest evdev code above 0) whose first level is `keysym`
-// alone, in one layout's first levels `level_one`; 0 for none.
-std::uint16_t key_typing(const std::vector<std::uint32_t>& level_one, std::uint32_t keysym) {
-    const auto it = std::find(level_one.begin() + (level_one.empty() ? 0 : 1), level_one.end(), keysym);
-    return it == level_one.end() ? 0 : static_cast<std::uint16_t>(it - level_one.begin());
 }
 
 struct keymap_ptr {
@@ -172,7 +168,7 @@ keyboard_map keyboard_map::make(std::string_view seat_keymap) {
     }
     for (std::uint32_t keysym : wanted.characters) {
         if (std::any_of(users_keys.begin(), users_keys.end(),
-                        [&](const auto& keys) { return key_typing(keys, keysym) == 0; })) {
+                        [&](const auto& keys) { return key_carrying(keys, keysym) == 0; })) {
             missing.push_back(keysym);
         }
     }
@@ -202,7 +198,7 @@ keyboard_map keyboard_map::make(std::string_view seat_keymap) {
         const std::vector<std::uint32_t> keys = first_level_keysyms(*xkb, m.keymap_.get(), layout);
         auto& by_keysym = m.by_keysym_.emplace_back();
         for (std::uint32_t keysym : wanted.characters) {
-            if (const std::uint16_t k = key_typing(keys, keysym); k != 0) {
+            if (const std::uint16_t k = key_carrying(keys, keysym); k != 0) {
                 by_keysym[keysym] = k;
             }
         }
@@ -249,4 +245,4 @@ keyboard_map::modifiers keyboard_map::update(std::uint16_t evdev, bool press) {
     return {depressed, 0, locked_, 0};
 }
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

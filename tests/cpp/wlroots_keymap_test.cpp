@@ -1,4 +1,4 @@
-// The Wayland backend's keyboard on a layout other than US, read as a
+// The wlroots backend's keyboard on a layout other than US, read as a
 // compositor announces it: which key each virtual key presses, the keys
 // added for characters the layout has at no key's first level, and the
 // modifier state. Needs libxkbcommon and the keyboard database (xkb data) on
@@ -14,10 +14,10 @@
 
 #include "platform/linux/key_table.hpp"
 #include "platform/linux/xkb_library.hpp"
-#include "platform/wayland/keyboard_map.hpp"
-#include "platform/wayland/sway_layout.hpp"
+#include "platform/wlroots/keyboard_map.hpp"
+#include "platform/wlroots/sway_layout.hpp"
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 namespace {
 
 std::string layout_keymap(const char* layout) {
@@ -200,4 +200,4 @@ TEST(KeyboardMapWithoutTheUsersLayout, IsTheModulesUsKeymap) {
 }
 
 }  // namespace
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

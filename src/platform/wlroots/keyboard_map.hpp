@@ -31,7 +31,7 @@
 #include "platform/linux/key_table.hpp"
 #include "platform/linux/xkb_library.hpp"
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 
 class keyboard_map {
 public:
@@ -83,4 +83,4 @@ private:
 // The keysyms that virtual keys type as characters (Latin-1 printable).
 bool is_character(std::uint32_t keysym);
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots

@@ -1,62 +1,36 @@
-// One connection to the compositor named by $WAYLAND_DISPLAY: the globals
-// this backend binds, the outputs as the compositor describes them, and
-// waiting for its answers. Made by the backend (wayland_desktop.cpp), which
-// keeps one per process.
+// One kept connection to the wlroots compositor named by $WAYLAND_DISPLAY:
+// the globals this backend binds (wl_shm, the seat, xdg-output, a capture
+// protocol, the virtual pointer and keyboard), the outputs as the compositor
+// describes them (wayland/outputs.hpp), and waiting for its answers. Made by
+// the backend (wlroots_desktop.cpp), which keeps one per process.
 //
 // Every wait is bounded: a round trip is a sync request and a dispatch with a
-// deadline, never libwayland's own unbounded roundtrip. A compositor that
-// does not answer in time leaves the connection "stalled": nothing more is
-// sent on it, and the backend asks it only whether the reply it still owes
-// has come.
+// deadline (wayland/display.hpp), never libwayland's own unbounded roundtrip.
+// A compositor that does not answer in time leaves the connection "stalled":
+// nothing more is sent on it, and the backend asks it only whether the reply
+// it still owes has come.
 //
-// OS calls: socket, connect, poll, stat, fstat, close.
+// OS calls: mmap, fstat, close (the seat's keymap).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/socket_identity.hpp"
+#include "platform/wayland/display.hpp"
 #include "platform/wayland/layout.hpp"
+#include "platform/wayland/outputs.hpp"
 #include "platform/wayland/wayland_library.hpp"
 
-namespace melvora::platform::wayland {
+namespace melvora::platform::wlroots {
 
-// The path $WAYLAND_DISPLAY names; empty without one.
-std::string wayland_display_path();
-// The socket at `path`, connected and non-blocking; -1 without one.
-int connect_socket(const std::string& path);
-// Dispatches what is queued, then reads what arrives until `deadline` at most
-// and dispatches it: false on a connection error, true otherwise (also when
-// the deadline passed with nothing read).
-bool read_events_until(const wayland_library& wl, wl_display* display,
-                       std::chrono::steady_clock::time_point deadline);
-
-struct output_info {
-    wl_proxy* output = nullptr;
-    wl_proxy* xdg = nullptr;
-    std::uint32_t global_name = 0;
-    std::uint32_t version = 1;
-    output_geometry geometry;
-    bool removed = false;  // the global went away: destroyed at the next refresh
-};
-
-// Which compositor a socket path leads to now: the socket file's identity
-// and the time it was made, since a file system may give a new socket the
-// inode of one removed. A compositor that restarts binds a new file.
-struct listening_socket {
-    socket_identity file;
-    std::int64_t changed_sec = 0, changed_nsec = 0;
-    friend bool operator==(const listening_socket&, const listening_socket&) = default;
-};
-
-// The socket $WAYLAND_DISPLAY names (a name in $XDG_RUNTIME_DIR, or a path);
-// empty when it names none.
-std::optional<listening_socket> wayland_display_socket();
+// The backend is built on the Wayland client: its types, tables and helpers
+// go by their own names here.
+using namespace wayland;
 
 // How long one wait for the compositor may take, and one call in all.
 inline constexpr std::chrono::milliseconds reply_timeout{2000};
@@ -162,11 +136,8 @@ public:
 private:
     connection(const wayland_library& wl, wl_display* d) : wl_(wl), display_(d) {}
     bool wait_once(std::chrono::steady_clock::time_point deadline);
-    bool read_once(std::chrono::steady_clock::time_point deadline);
     wl_proxy* bind(std::uint32_t name, const wl_interface& interface, std::uint32_t version);
     void add_global(std::uint32_t name, const char* interface, std::uint32_t version);
-    void add_output(std::uint32_t name, std::uint32_t version);
-    void describe(output_info& o);
     bool settle();
 
     static void on_global(void* data, wl_proxy*, std::uint32_t name, const char* interface,
@@ -200,4 +171,4 @@ private:
     void throw_if_out_of_memory();
 };
 
-}  // namespace melvora::platform::wayland
+}  // namespace melvora::platform::wlroots
