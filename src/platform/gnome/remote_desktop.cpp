@@ -54,11 +54,7 @@ mutter_connection::~mutter_connection() {
 }
 
 std::unique_ptr<mutter_connection> mutter_connection::open(const sdbus_library& bus) {
-    auto connection = session_bus::open(bus);
-    if (!connection) {
-        return nullptr;
-    }
-    return std::unique_ptr<mutter_connection>(new mutter_connection(bus, std::move(*connection)));
+    return open_bus_client<mutter_connection>(bus);
 }
 
 void mutter_connection::abandon() {

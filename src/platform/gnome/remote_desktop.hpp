@@ -85,6 +85,8 @@ public:
     void abandon();
 
 private:
+    template <class Client>
+    friend std::unique_ptr<Client> platform::open_bus_client(const sdbus_library& b);
     mutter_connection(const sdbus_library& bus, session_bus connection);
     std::optional<std::string> session_id();
     template <class... Args>

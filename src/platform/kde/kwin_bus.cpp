@@ -81,13 +81,7 @@ bool read_metadata(const sdbus_library& b, sd_bus_message* m, shot_metadata& out
 
 kwin_bus::kwin_bus(const sdbus_library& b, session_bus bus) : b_(&b), bus_(std::move(bus)) {}
 
-std::unique_ptr<kwin_bus> kwin_bus::open(const sdbus_library& b) {
-    auto bus = session_bus::open(b);
-    if (!bus) {
-        return nullptr;
-    }
-    return std::unique_ptr<kwin_bus>(new kwin_bus(b, std::move(*bus)));
-}
+std::unique_ptr<kwin_bus> kwin_bus::open(const sdbus_library& b) { return open_bus_client<kwin_bus>(b); }
 
 void kwin_bus::abandon() {
     bus_.abandon();

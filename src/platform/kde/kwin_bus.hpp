@@ -52,6 +52,8 @@ public:
     void abandon();
 
 private:
+    template <class Client>
+    friend std::unique_ptr<Client> platform::open_bus_client(const sdbus_library& b);
     kwin_bus(const sdbus_library& b, session_bus bus);
     const sdbus_library* b_;
     session_bus bus_;

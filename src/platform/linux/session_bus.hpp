@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "platform/linux/socket_identity.hpp"
@@ -66,5 +67,14 @@ private:
     int fd_;
     std::optional<socket_identity> socket_;
 };
+
+// A client of the bus over a connection of its own: `Client` is built from
+// the table and the running connection (a constructor it keeps private,
+// befriending this function). Nothing without a session bus.
+template <class Client>
+std::unique_ptr<Client> open_bus_client(const sdbus_library& b) {
+    auto bus = session_bus::open(b);
+    return bus ? std::unique_ptr<Client>(new Client(b, std::move(*bus))) : nullptr;
+}
 
 }  // namespace melvora::platform
