@@ -1,6 +1,6 @@
 """The Wayland backend's connection over a process's life: a compositor
 restarted, killed or stopped (SIGSTOP) between two calls, a forked child
-(one that reuses the socket's number too), keys and buttons held when the
+(one that reuses the socket's number too: test_forked_child.py), keys and buttons held when the
 process exits, and the fallbacks when the Wayland backend cannot answer
 (libwayland-client missing or too old, a compositor without the wlroots
 protocols): X11 on $DISPLAY then, or the empty screen without one."""
@@ -36,12 +36,6 @@ XVFB_MONITOR = [{"x": 0, "y": 0, "width": 1024, "height": 768, "is_primary": 1}]
 def sway():
     with wlroots.Sway(ONE) as s:
         yield s
-
-
-@pytest.fixture(scope="module")
-def xvfb():
-    with x11.start_xvfb(1024, 768) as server:
-        yield server
 
 
 def grim_bgr_digest(sway: wlroots.Sway) -> str:
@@ -317,54 +311,6 @@ def test_a_stopped_compositor_costs_each_call_a_bounded_wait(sway):
         os.killpg(sway.proc.pid, signal.SIGCONT)
         module.close()
         wev.close()
-
-
-FORK_REUSING = textwrap.dedent(
-    """
-    import json, os, sys
-    import melvora_core as m
-
-    size = len(m.capture_all())  # the parent is connected when it forks
-    m.press_key(0x41)            # with its virtual devices
-    pid = os.fork()
-    if pid == 0:
-        # Every inherited descriptor past stdio closed (the Wayland socket
-        # among them), then one file under every number the socket could have.
-        os.closerange(3, 256)
-        fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_TRUNC)
-        for n in range(3, 256):
-            if n != fd:
-                os.dup2(fd, n, inheritable=False)
-        inode = os.fstat(fd).st_ino
-
-        def still_the_file():
-            try:
-                return all(os.fstat(n).st_ino == inode for n in range(3, 256))
-            except OSError:
-                return False
-
-        report = {"first": len(m.capture_all()) == size, "files after first": still_the_file()}
-        report["second"] = len(m.get_monitors()) == 2
-        report["files after second"] = still_the_file()
-        os.write(fd, b"written")
-        print(json.dumps(report), flush=True)
-        os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    print(json.dumps({"child status": status, "parent": len(m.capture_all()) == size}))
-    """
-)
-
-
-def test_a_forked_child_leaves_alone_descriptors_it_reused(sway, tmp_path):
-    path = tmp_path / "child-file"
-    out = subprocess.run([sys.executable, "-c", FORK_REUSING, str(path)], env=sway.env,
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    child, parent = (json.loads(line) for line in out.stdout.splitlines())
-    assert child == {"first": True, "files after first": True, "second": True,
-                     "files after second": True}
-    assert parent == {"child status": 0, "parent": True}
-    assert path.read_bytes() == b"written"
 
 
 HOLD_AND_EXIT = textwrap.dedent(

@@ -3,10 +3,10 @@ deterministic: a display whose connections fail slowly (a socket that takes
 them and hangs up later), a server killed while the connection is being set
 up (a stand-in extension library, found first on the library path, that kills
 it inside one query), a shared-memory segment refused for a moment (a
-preloaded stand-in for shmget), and a forked child that reuses the X socket's
-descriptor number."""
+preloaded stand-in for shmget); and programs the process runs, which inherit
+no connection. (A forked child that reuses the X socket's descriptor number:
+life/test_forked_child.py.)"""
 
-import json
 import os
 import shutil
 import socket
@@ -250,53 +250,7 @@ def test_a_segment_refused_for_a_moment_is_tried_again_on_the_next_capture(modul
         assert outcomes == [["ENOSPC"], ["ENOSPC", "ok"], ["ENOSPC", "ok"]]
 
 
-# --- a forked child -----------------------------------------------------------
-
-FORKED_CHILD = textwrap.dedent(
-    """
-    import json, os, sys
-    import melvora_core as m
-
-    size = len(m.capture_all())  # the parent is connected when it forks
-    pid = os.fork()
-    if pid == 0:
-        # Every inherited descriptor past stdio closed (the X socket among
-        # them), then one file under every number the socket could have had.
-        os.closerange(3, 256)
-        fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_TRUNC)
-        for n in range(3, 256):
-            if n != fd:
-                os.dup2(fd, n, inheritable=False)
-        inode = os.fstat(fd).st_ino
-
-        def still_the_file():
-            try:
-                return all(os.fstat(n).st_ino == inode for n in range(3, 256))
-            except OSError:
-                return False
-
-        report = {"first": len(m.capture_all()) == size, "files after first": still_the_file()}
-        report["second"] = len(m.capture_all()) == size and len(m.get_monitors()) == 1
-        report["files after second"] = still_the_file()
-        os.write(fd, b"written")
-        print(json.dumps(report), flush=True)
-        os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    print(json.dumps({"child status": status, "parent": len(m.capture_all()) == size}))
-    """
-)
-
-
-def test_a_forked_child_leaves_alone_descriptors_it_reused(xvfb, tmp_path):
-    path = tmp_path / "child-file"
-    out = subprocess.run([sys.executable, "-c", FORKED_CHILD, str(path)], env=xvfb.env,
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    child, parent = (json.loads(line) for line in out.stdout.splitlines())
-    assert child == {"first": True, "files after first": True, "second": True,
-                     "files after second": True}
-    assert parent == {"child status": 0, "parent": True}
-    assert path.read_bytes() == b"written"
+# --- programs the process runs -------------------------------------------------
 
 
 def test_programs_the_process_runs_do_not_inherit_the_connection(xvfb):
