@@ -131,25 +131,20 @@ _WORKER = textwrap.dedent(
             user32.DestroyWindow(windows.pop())
         pump(0.1)
 
+    def lookup(name):
+        return globals()[name] if name.startswith("caller_") else getattr(melvora_core, name)
+
+    def send(reply):
+        kept = bool(user32.AreDpiAwarenessContextsEqual(user32.GetThreadDpiAwarenessContext(), own))
+        pickle.dump(reply + (kept,), out, protocol=4)
+        out.flush()
+
     windows = []
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     pickle.dump((True, melvora_core.__file__, True), out)
     out.flush()
-    while True:
-        try:
-            name, args = pickle.load(inp)
-        except EOFError:
-            break
-        try:
-            f = globals()[name] if name.startswith("caller_") else getattr(melvora_core, name)
-            reply = (True, f(*args))
-        except Exception as e:
-            reply = (False, e)
-        kept = bool(user32.AreDpiAwarenessContextsEqual(user32.GetThreadDpiAwarenessContext(), own))
-        pickle.dump(reply + (kept,), out, protocol=4)
-        out.flush()
     """
-)
+) + x11.SERVE
 
 
 def wine_version() -> int:

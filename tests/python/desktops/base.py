@@ -96,9 +96,8 @@ def stop_group(proc: subprocess.Popen | None, signals=(signal.SIGTERM, signal.SI
         proc.wait()
 
 
-class Desktop:
-    """A desktop the tests start: closed (every process stopped, its files
-    removed) on leaving the `with` block."""
+class Closing:
+    """Closed on leaving the `with` block."""
 
     def close(self) -> None:
         raise NotImplementedError
@@ -108,6 +107,33 @@ class Desktop:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Desktop(Closing):
+    """A desktop the tests start, its compositor (`proc`, leading a process
+    group) logging to `log_path`, its files in `runtime`; closing it stops
+    every process and removes its files."""
+
+    proc: subprocess.Popen | None = None
+    runtime: Path
+    log_path: Path
+
+    def start(self) -> None:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        stop_group(self.proc)
+
+    def restart(self) -> None:
+        self.stop()
+        self.start()
+
+    def close(self) -> None:
+        self.stop()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def log_tail(self) -> str:
+        return log_tail(self.log_path)
 
 
 def log_tail(path: Path) -> str:

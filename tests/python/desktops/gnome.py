@@ -26,7 +26,7 @@ from pathlib import Path
 import pytest
 
 from . import x11
-from .base import BUS_CONFIG, Desktop, as_user, ensure_user, have, runtime_folder, stop_group, stop_process
+from .base import BUS_CONFIG, Closing, Desktop, as_user, ensure_user, have, runtime_folder, stop_group, stop_process
 
 USER = "melvora-gnome"
 PROGRAMS = ("mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus", "runuser")
@@ -315,7 +315,7 @@ class Mutter(Desktop):
     close = stop
 
 
-class Oracle:
+class Oracle(Closing):
     """One GTK window per monitor, full screen, logging input as JSON lines.
     Each window is opened with the pointer on its monitor, put there by the
     module (in a process of its own, for this alone): mutter 48 and later

@@ -15,7 +15,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -24,7 +23,7 @@ from pathlib import Path
 import pytest
 
 from . import base
-from .base import BUS_CONFIG, Desktop, as_user, ensure_user, have, log_tail, runtime_folder, stop_group
+from .base import BUS_CONFIG, Desktop, as_user, ensure_user, have, runtime_folder, stop_group
 
 USER = "melvora-kde"
 START_TIMEOUT = 30.0
@@ -171,20 +170,10 @@ class KWin(Desktop):
             env=self.env, capture_output=True, timeout=10)
         return b"org.kde.KWin.EIS.RemoteDesktop" in result.stdout
 
-    def stop(self) -> None:
-        stop_group(self.proc)
-
-    def restart(self) -> None:
-        self.stop()
-        self.start()
-
     def close(self) -> None:
         self.stop()
         self.bus.close()
-        shutil.rmtree(self.runtime, ignore_errors=True)
-
-    def log_tail(self) -> str:
-        return log_tail(self.log_path)
+        super().close()
 
     # --- what KWin says -------------------------------------------------------
 

@@ -13,7 +13,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -24,7 +23,7 @@ import numpy as np
 import pytest
 
 from . import base
-from .base import Desktop, as_user, ensure_user, have, log_tail, runtime_folder, stop_group, stop_process
+from .base import Desktop, as_user, ensure_user, have, runtime_folder, stop_process
 
 START_TIMEOUT = 20.0
 USER = "melvora-wl"
@@ -154,19 +153,6 @@ class Compositor(Desktop):
             time.sleep(0.02)
         self.settle()  # the backgrounds drawn
 
-    def log_tail(self) -> str:
-        return log_tail(self.log_path)
-
-    def stop(self) -> None:
-        stop_group(self.proc)
-
-    def restart(self) -> None:
-        self.stop()
-        self.start()
-
-    def close(self) -> None:
-        self.stop()
-        shutil.rmtree(self.runtime, ignore_errors=True)
 
     # --- clients -------------------------------------------------------------
 

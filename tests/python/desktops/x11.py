@@ -27,7 +27,7 @@ import numpy as np
 
 import pytest
 
-from .base import Desktop, have, stop_process
+from .base import Closing, Desktop, have, stop_process
 
 START_TIMEOUT = 20.0
 
@@ -364,6 +364,24 @@ def env_with(variable: str, value: str) -> str:
 
 # --- the module in a process of its own ------------------------------------
 
+# A worker's loop: calls (name, args) read as pickles from `inp` until it
+# ends, each answered through send() with (True, result) or (False, the
+# exception); lookup(name) says what a name calls. The worker defines both.
+SERVE = textwrap.dedent(
+    """
+    while True:
+        try:
+            name, args = pickle.load(inp)
+        except EOFError:
+            break
+        try:
+            reply = (True, lookup(name)(*args))
+        except Exception as e:
+            reply = (False, e)
+        send(reply)
+    """
+)
+
 _WORKER = textwrap.dedent(
     """
     import os, pickle, sys
@@ -371,23 +389,18 @@ _WORKER = textwrap.dedent(
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     # Besides the module's functions: changes to the process's environment.
     helpers = {"set_env": os.environ.__setitem__}
-    while True:
-        try:
-            name, args = pickle.load(inp)
-        except EOFError:
-            break
-        try:
-            function = helpers.get(name) or getattr(melvora_core, name)
-            reply = (True, function(*args))
-        except Exception as e:
-            reply = (False, e)
+
+    def lookup(name):
+        return helpers.get(name) or getattr(melvora_core, name)
+
+    def send(reply):
         pickle.dump(reply, out)
         out.flush()
     """
-)
+) + SERVE
 
 
-class ModuleProcess:
+class ModuleProcess(Closing):
     """melvora_core in a child process with the given environment; its
     functions are called as attributes: `remote.capture_all()`, and
     `remote.set_env(name, value)` changes the child's environment."""

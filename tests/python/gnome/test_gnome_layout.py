@@ -35,20 +35,14 @@ def desk(tmp_path_factory):
         # A module that has its session, and has captured, before the layout
         # changes: mutter 43 crashes on a monitor change while an area stream
         # that was read lives on, so the module must not keep one.
-        early = x11.ModuleProcess(m.env)
-        try:
+        with x11.ModuleProcess(m.env) as early:
             assert early.get_monitors() == BEFORE
             early.move_mouse_abs(100, 100)
             assert len(early.capture_all()) == 3584 * 1440 * 4
             # A layout of the physical mode, where the monitors touch.
             m.apply(APPLIED, layout_mode=2 if m.logical_layout() else None)
-            oracle = gnome.Oracle(m, tmp_path_factory.mktemp("oracle") / "events.log")
-            try:
+            with gnome.Oracle(m, tmp_path_factory.mktemp("oracle") / "events.log") as oracle:
                 yield m, oracle, early
-            finally:
-                oracle.close()
-        finally:
-            early.close()
 
 
 def test_mutter_has_the_layout(desk):

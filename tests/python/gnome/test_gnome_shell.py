@@ -41,17 +41,11 @@ VK_SHIFT, VK_RETURN, VK_Y, VK_Z, VK_2, VK_ESCAPE = 0x10, 0x0D, 0x59, 0x5A, 0x32,
 @pytest.fixture(scope="module")
 def desk(tmp_path_factory):
     with gnome.Mutter("1280x720", "1024x768", shell=True, settings=SETTINGS) as m:
-        core = x11.ModuleProcess(m.env)
-        try:
+        with x11.ModuleProcess(m.env) as core:
             core.press_key(VK_ESCAPE)  # gnome-shell starts in the overview
             time.sleep(1)
-            oracle = gnome.Oracle(m, tmp_path_factory.mktemp("oracle") / "events.log")
-            try:
+            with gnome.Oracle(m, tmp_path_factory.mktemp("oracle") / "events.log") as oracle:
                 yield m, oracle, core
-            finally:
-                oracle.close()
-        finally:
-            core.close()
 
 
 def test_capture_under_the_shell(desk):

@@ -144,26 +144,28 @@ BROKEN = [
 ]
 
 
-@pytest.mark.parametrize("settings", BROKEN, ids=lambda s: "-".join(f"{k}={v}" for k, v in s.items()))
-def test_bad_pictures_give_black(desk, standin, settings):
+def black_capture(desk, standin, **settings) -> float:
+    """How long a capture took with the stand-in set so, checking that it
+    came back black."""
     _, module, placed = desk
     screen = screen_of(module)
     standin.configure(outputs=placed, workspace=screen, **settings)
     started = time.monotonic()
     got = capture(module, screen)
-    assert time.monotonic() - started < 10
+    elapsed = time.monotonic() - started
     assert not got.any()
+    return elapsed
+
+
+@pytest.mark.parametrize("settings", BROKEN, ids=lambda s: "-".join(f"{k}={v}" for k, v in s.items()))
+def test_bad_pictures_give_black(desk, standin, settings):
+    assert black_capture(desk, standin, **settings) < 10
 
 
 @pytest.mark.parametrize("answer", ["NoAuthorized", "Cancelled"])
 def test_refusals_give_black_at_once_and_the_rest_works(desk, standin, answer):
     _, module, placed = desk
-    screen = screen_of(module)
-    standin.configure(outputs=placed, workspace=screen, answer=answer)
-    started = time.monotonic()
-    got = capture(module, screen)
-    elapsed = time.monotonic() - started
-    assert not got.any()
+    elapsed = black_capture(desk, standin, answer=answer)
     assert elapsed < 1.0, elapsed
     # One call: every other would be refused alike.
     assert len(standin.calls()) == 1
@@ -175,12 +177,6 @@ def test_refusals_give_black_at_once_and_the_rest_works(desk, standin, answer):
 
 
 def test_no_answer_gives_black_after_a_deadline(desk, standin):
-    _, module, placed = desk
-    screen = screen_of(module)
-    standin.configure(outputs=placed, workspace=screen, answer="silent")
-    started = time.monotonic()
-    got = capture(module, screen)
-    elapsed = time.monotonic() - started
-    assert not got.any()
+    elapsed = black_capture(desk, standin, answer="silent")
     assert elapsed < 10, elapsed
     assert len(standin.calls()) == 1

@@ -200,6 +200,23 @@ MOVE_CASES = {
 }
 
 
+def landings(module, wev: wlroots.Wev, monitor: dict, output: dict):
+    """Moves to the corners, the middles of the edges and a point inside of
+    `monitor`; for each, the point asked for, the physical pixel of the
+    output's that holds the logical point wev saw, and that point."""
+    w, h = monitor["width"], monitor["height"]
+    points = [(0, 0), (w - 1, 0), (w - 1, h - 1), (0, h - 1), (w // 2, 0), (w - 1, h // 2),
+              (w // 2, h - 1), (0, h // 2), (w // 3, h // 3)]
+    for px, py in points:
+        mark = wev.mark()
+        module.move_mouse_abs(monitor["x"] + px, monitor["y"] + py)
+        found = wev.last(mark, wev.POINTER_AT)
+        assert found, (output["name"], px, py, wev.since(mark))
+        sx, sy = float(found.group(1)), float(found.group(2))
+        scale = output["scale"]
+        yield (px, py), (int(sx * scale), int(sy * scale)), (sx, sy)
+
+
 @pytest.mark.parametrize("changes", MOVE_CASES.values(), ids=MOVE_CASES.keys())
 def test_moves_land_on_the_pixel_asked_for_on_every_output(sway, module, changes):
     configure(sway, **changes)
@@ -212,18 +229,9 @@ def test_moves_land_on_the_pixel_asked_for_on_every_output(sway, module, changes
         wev = wlroots.Wev(sway)
         try:
             assert wev.view["rect"] == o["rect"]
-            w, h = monitor["width"], monitor["height"]
-            points = [(0, 0), (w - 1, 0), (w - 1, h - 1), (0, h - 1), (w // 2, 0), (w - 1, h // 2),
-                      (w // 2, h - 1), (0, h // 2), (w // 3, h // 3)]
-            for px, py in points:
-                mark = wev.mark()
-                module.move_mouse_abs(monitor["x"] + px, monitor["y"] + py)
-                found = wev.last(mark, wev.POINTER_AT)
-                assert found, (o["name"], px, py, wev.since(mark))
-                sx, sy = float(found.group(1)), float(found.group(2))
-                # The logical point wev sees is drawn inside physical pixel (px, py).
-                scale = o["scale"]
-                assert int(sx * scale) == px and int(sy * scale) == py, (o["name"], px, py, sx, sy)
+            for point, landed, seen in landings(module, wev, monitor, o):
+                # The logical point wev sees is drawn inside the physical pixel asked for.
+                assert landed == point, (o["name"], *point, *seen)
         finally:
             wev.close()
 
@@ -253,15 +261,23 @@ def test_buttons_and_raw_events_reach_the_window_under_the_pointer(sway, module,
     assert [int(float(v)) for v in wev.last(mark, wev.POINTER_AT).groups()] == [10, 20]
 
 
-def test_keys_and_a_shift_held_across_calls(sway, module, wev):
+SHIFT_B_THEN_A = [("pressed", "Shift_L", ""), ("pressed", "B", "B"), ("released", "B", ""),
+                  ("released", "Shift_L", ""), ("pressed", "a", "a"), ("released", "a", "")]
+
+
+def shift_b_then_a(module, wev: wlroots.Wev) -> list[tuple[str, str, str]]:
+    """The keys wev logs for B pressed with Shift held across the calls,
+    then A."""
     mark = wev.mark()
     module.key_event(VK_SHIFT, 0)
     module.press_key(VK_B)
     module.key_event(VK_SHIFT, KEYUP)
     module.press_key(VK_A)
-    assert wev.keys(mark, 6) == [("pressed", "Shift_L", ""), ("pressed", "B", "B"),
-                                 ("released", "B", ""), ("released", "Shift_L", ""),
-                                 ("pressed", "a", "a"), ("released", "a", "")]
+    return wev.keys(mark, 6)
+
+
+def test_keys_and_a_shift_held_across_calls(sway, module, wev):
+    assert shift_b_then_a(module, wev) == SHIFT_B_THEN_A
 
 
 # VK codes for each character of the command typed into the shell (US layout).
@@ -281,23 +297,33 @@ def type_text(module, text: str) -> None:
             module.press_key(VK_OF[c])
 
 
-def test_a_command_typed_into_a_shell_in_foot_runs(sway, module):
-    configure(sway)
-    sway.msg("focus output HEADLESS-1")
+def typed_into_foot(desk, module, ready) -> str:
+    """What a shell in foot writes for a command the module types into it,
+    once `ready(foot)` has returned (the window focused, the prompt shown)."""
     with tempfile.TemporaryDirectory() as work:
-        foot = sway.spawn("foot", "--working-directory", work, "sh")
+        foot = desk.spawn("foot", "--working-directory", work, "sh")
         try:
-            sway.wait_for_view(foot.pid)
-            time.sleep(0.5)  # the shell's prompt
+            ready(foot)
             type_text(module, "echo $((6*7))_typed >out.txt\n")
             result = Path(work, "out.txt")
             deadline = time.monotonic() + 10
             while not (result.exists() and result.read_text().endswith("\n")):
                 assert time.monotonic() < deadline, "the shell never wrote its output"
                 time.sleep(0.05)
-            assert result.read_text() == "42_typed\n"
+            return result.read_text()
         finally:
             x11.stop_process(foot)
+
+
+def test_a_command_typed_into_a_shell_in_foot_runs(sway, module):
+    configure(sway)
+    sway.msg("focus output HEADLESS-1")
+
+    def ready(foot):
+        sway.wait_for_view(foot.pid)
+        time.sleep(0.5)  # the shell's prompt
+
+    assert typed_into_foot(sway, module, ready) == "42_typed\n"
 
 
 def test_at_scale_1_5_a_column_found_in_a_capture_is_where_a_move_lands(sway, module):

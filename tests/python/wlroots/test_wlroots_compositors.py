@@ -7,16 +7,15 @@ from __future__ import annotations
 
 import re
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 from desktops import wlroots, x11
-from test_wayland import VK_A, VK_B, VK_SHIFT, KEYUP, by_position, expected_monitors, layout_size, type_text
 from desktops.wlroots import COMPOSITORS, WevOnOutput, needs
+from test_wayland import (SHIFT_B_THEN_A, by_position, expected_monitors, landings, layout_size, shift_b_then_a,
+                          typed_into_foot)
 
 
 def base_outputs() -> list[wlroots.Output]:
@@ -119,20 +118,11 @@ def test_moves_land_on_the_pixel_asked_for_on_every_output(desk, module, changes
         wev = open_wev(desk, module, monitor, o)
         try:
             w, h = monitor["width"], monitor["height"]
-            points = [(0, 0), (w - 1, 0), (w - 1, h - 1), (0, h - 1), (w // 2, 0), (w - 1, h // 2),
-                      (w // 2, h - 1), (0, h // 2), (w // 3, h // 3)]
-            for px, py in points:
-                mark = wev.mark()
-                module.move_mouse_abs(monitor["x"] + px, monitor["y"] + py)
-                found = wev.last(mark, wev.POINTER_AT)
-                assert found, (o["name"], px, py, wev.since(mark))
-                sx, sy = float(found.group(1)), float(found.group(2))
-                scale = o["scale"]
-                landed = (int(sx * scale), int(sy * scale))
-                if clamps and scale != 1 and (px == w - 1 or py == h - 1) and landed != (px, py):
+            for (px, py), landed, seen in landings(module, wev, monitor, o):
+                if clamps and o["scale"] != 1 and (px == w - 1 or py == h - 1) and landed != (px, py):
                     unreached.append((o["name"], (px, py), landed))
                     continue
-                assert landed == (px, py), (o["name"], px, py, sx, sy)
+                assert landed == (px, py), (o["name"], px, py, *seen)
         finally:
             wev.close()
     if unreached:
@@ -154,14 +144,7 @@ def test_buttons_and_keys_reach_the_window_under_the_pointer(desk, module):
         module.mouse_up(1)
         assert wev.buttons(mark, 4) == [("272", "pressed"), ("272", "released"), ("273", "pressed"),
                                         ("273", "released")]
-        mark = wev.mark()
-        module.key_event(VK_SHIFT, 0)
-        module.press_key(VK_B)
-        module.key_event(VK_SHIFT, KEYUP)
-        module.press_key(VK_A)
-        assert wev.keys(mark, 6) == [("pressed", "Shift_L", ""), ("pressed", "B", "B"),
-                                     ("released", "B", ""), ("released", "Shift_L", ""),
-                                     ("pressed", "a", "a"), ("released", "a", "")]
+        assert shift_b_then_a(module, wev) == SHIFT_B_THEN_A
     finally:
         wev.close()
 
@@ -169,16 +152,5 @@ def test_buttons_and_keys_reach_the_window_under_the_pointer(desk, module):
 def test_a_command_typed_into_a_shell_in_foot_runs(desk, module):
     configure(desk)
     module.move_mouse_abs(640, 360)
-    with tempfile.TemporaryDirectory() as work:
-        foot = desk.spawn("foot", "--working-directory", work, "sh")
-        try:
-            time.sleep(1.0)  # the window mapped and focused, the shell's prompt
-            type_text(module, "echo $((6*7))_typed >out.txt\n")
-            result = Path(work, "out.txt")
-            deadline = time.monotonic() + 10
-            while not (result.exists() and result.read_text().endswith("\n")):
-                assert time.monotonic() < deadline, "the shell never wrote its output"
-                time.sleep(0.05)
-            assert result.read_text() == "42_typed\n"
-        finally:
-            x11.stop_process(foot)
+    # The window mapped and focused, the shell's prompt shown.
+    assert typed_into_foot(desk, module, lambda foot: time.sleep(1.0)) == "42_typed\n"
