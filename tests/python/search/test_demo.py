@@ -7,7 +7,7 @@ from pathlib import Path
 
 from desktops import wlroots, x11
 
-DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
+DEMO = Path(__file__).resolve().parents[3] / "scripts" / "demo.py"
 
 
 @x11.needs_x11

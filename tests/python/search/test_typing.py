@@ -121,7 +121,7 @@ def test_windows_live_desktop_test_type_checks_as_on_windows(checked):
     # It runs only on a Windows desktop (CI); here mypy at least holds its ctypes
     # declarations and its calls into the module to Windows' typeshed.
     pytest.importorskip("mypy")
-    live = Path(__file__).resolve().parents[1] / "windows" / "test_live_desktop.py"
+    live = Path(__file__).resolve().parents[2] / "windows" / "test_live_desktop.py"
     result = run_in(checked, sys.executable, "-m", "mypy", "--platform", "win32",
                     "--check-untyped-defs", "--no-incremental", str(live))
     assert result.returncode == 0, result.stdout + result.stderr

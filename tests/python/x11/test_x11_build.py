@@ -17,7 +17,7 @@ pytestmark = [
         not x11.private_mounts_allowed(), reason="unshare -m and mount are not permitted here"),
 ]
 
-SOURCE = Path(__file__).resolve().parents[2]
+SOURCE = Path(__file__).resolve().parents[3]
 PACKAGES = "libx11-dev libxext-dev libxtst-dev libxrandr-dev"
 
 # (extra cmake arguments, whether the headers are hidden, configure succeeds,
