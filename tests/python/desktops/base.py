@@ -62,6 +62,14 @@ def as_user(user: str | None, env: dict[str, str], argv: list[str]) -> list[str]
     return ["runuser", "-u", user, "--", "env", "-i", *(f"{k}={v}" for k, v in env.items()), *argv]
 
 
+def client_env(runtime: Path, wayland_display: str, **extra: str) -> dict[str, str]:
+    """This process's environment for a client of a compositor: its runtime
+    folder and socket, and no X display (X11 must not answer for it)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET")}
+    env.update(XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=wayland_display, **extra)
+    return env
+
+
 def stop_process(proc: subprocess.Popen, timeout: float = 5.0) -> None:
     """Ends one child: SIGTERM, then SIGKILL after `timeout` seconds."""
     if proc.poll() is None:
@@ -73,13 +81,14 @@ def stop_process(proc: subprocess.Popen, timeout: float = 5.0) -> None:
             proc.wait()
 
 
-def stop_group(proc: subprocess.Popen | None, signals=(signal.SIGTERM, signal.SIGKILL)) -> None:
+def stop_group(proc: subprocess.Popen | None, signals: tuple[int, ...] = ()) -> None:
     """Ends the process group `proc` leads (started with
-    start_new_session=True): each signal in turn, 5 s apart, until the
-    leader is gone; then whatever it left in its group."""
+    start_new_session=True): each signal in turn (SIGTERM, then SIGKILL
+    by default), 5 s apart, until the leader is gone; then whatever it left
+    in its group."""
     if proc is None:
         return
-    for sig in signals:
+    for sig in signals or (signal.SIGTERM, signal.SIGKILL):
         try:
             os.killpg(proc.pid, sig)
         except ProcessLookupError:

@@ -26,7 +26,8 @@ from pathlib import Path
 import pytest
 
 from . import x11
-from .base import BUS_CONFIG, Closing, Desktop, as_user, ensure_user, have, runtime_folder, stop_group, stop_process
+from .base import (BUS_CONFIG, Closing, Desktop, as_user, client_env, ensure_user, have, runtime_folder, stop_group,
+                   stop_process)
 
 USER = "melvora-gnome"
 PROGRAMS = ("mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus", "runuser")
@@ -140,12 +141,7 @@ class Mutter(Desktop):
                     break
                 os.chown(path, *user)
             os.chown(folder / "keyfile", *user)
-        self.env = {
-            **{k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")},
-            "XDG_RUNTIME_DIR": str(self.runtime),
-            "WAYLAND_DISPLAY": "wayland-0",
-            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.runtime}/bus",
-        }
+        self.env = client_env(self.runtime, "wayland-0", DBUS_SESSION_BUS_ADDRESS=f"unix:path={self.runtime}/bus")
         inner = {
             "PATH": "/usr/bin:/bin", "HOME": str(self.home), "USER": USER,
             "XDG_RUNTIME_DIR": str(self.runtime), "WORK": str(self.runtime),

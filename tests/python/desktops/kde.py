@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 from . import base
-from .base import BUS_CONFIG, Desktop, as_user, ensure_user, have, runtime_folder, stop_group
+from .base import BUS_CONFIG, Desktop, as_user, client_env, ensure_user, have, runtime_folder, stop_group
 
 USER = "melvora-kde"
 START_TIMEOUT = 30.0
@@ -125,9 +125,7 @@ class KWin(Desktop):
         self.bus = PrivateBus(self.runtime, USER)
         self.log_path = self.runtime / "kwin.log"
         self.proc: subprocess.Popen | None = None
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_SOCKET")}
-        self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=self.SOCKET,
-                        DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        self.env = client_env(self.runtime, self.SOCKET, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
         try:
             self.start()
         except BaseException:

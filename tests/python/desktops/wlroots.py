@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 
 from . import base
-from .base import Desktop, as_user, ensure_user, have, runtime_folder, stop_process
+from .base import Desktop, as_user, client_env, ensure_user, have, runtime_folder, stop_process
 
 START_TIMEOUT = 20.0
 USER = "melvora-wl"
@@ -144,8 +144,7 @@ class Compositor(Desktop):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"{self.name} did not start: {self.log_tail()}")
             time.sleep(0.02)
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_SOCKET")}
-        self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=sockets[0].name, **extra)
+        self.env = client_env(self.runtime, sockets[0].name, **extra)
         # Ready once it answers with every output there.
         while len(self.outputs_json()) < len(self.outputs):
             if self.proc.poll() is not None or time.monotonic() > deadline:

@@ -540,6 +540,7 @@ def stable_root(server: XServer, timeout: float = 10.0) -> XwdImage:
 
 
 def bgr_of(capture: bytes, width: int, height: int) -> np.ndarray:
+    """A capture's pixels as height x width x 3 B, G, R, as read_xwd gives them."""
     assert len(capture) == width * height * 4
     return np.frombuffer(capture, np.uint8).reshape(height, width, 4)[..., :3]
 

@@ -38,7 +38,7 @@ def sway():
         yield s
 
 
-def grim_bgr_digest(sway: wlroots.Sway) -> str:
+def grim_digest(sway: wlroots.Sway) -> str:
     return hashlib.sha256(np.ascontiguousarray(sway.grim()).tobytes()).hexdigest()
 
 
@@ -58,7 +58,7 @@ def test_a_restarted_compositor_answers_the_first_call_after(sway):
         assert sway.env["WAYLAND_DISPLAY"] == old_socket
         assert sorted(m["width"] for m in module.get_monitors()) == [800, 1280]
         capture = module.capture_all()
-        assert capture_digest(capture, 2080, 720) == grim_bgr_digest(sway)
+        assert capture_digest(capture, 2080, 720) == grim_digest(sway)
         # New devices, and clients given time to bind them: the first event lands.
         sway.msg("focus output HEADLESS-1")
         wev = wlroots.Wev(sway)
@@ -126,7 +126,7 @@ def test_a_forked_child_captures_and_moves_on_a_connection_of_its_own(sway):
             report = json.loads(result.stdout)
             assert report["child"] == 0
             assert len(report["monitors"]) == 2
-            expected = grim_bgr_digest(sway)
+            expected = grim_digest(sway)
             for who in ("child", "parent"):
                 data = Path(f"{out}.{who}").read_bytes()
                 assert capture_digest(data, 1920, 720) == expected, who
@@ -306,7 +306,7 @@ def test_a_stopped_compositor_costs_each_call_a_bounded_wait(sway):
         wev.wait_for(mark, wev.BUTTON, 2 * 2)
         assert buttons_by_serial(wev, mark) == [("272", "pressed"), ("272", "released")]
         sway.settle()  # the cursor, shown by the release, hidden again
-        assert capture_digest(module.capture_all(), 1920, 720) == grim_bgr_digest(sway)
+        assert capture_digest(module.capture_all(), 1920, 720) == grim_digest(sway)
     finally:
         os.killpg(sway.proc.pid, signal.SIGCONT)
         module.close()

@@ -245,13 +245,19 @@ def wev(sway):
     window.close()
 
 
-def test_buttons_and_raw_events_reach_the_window_under_the_pointer(sway, module, wev):
+def left_then_right_click(module, wev: wlroots.Wev) -> int:
+    """Clicks the left button, then the right, at (640, 360); wev's mark
+    from before the clicks."""
     module.move_mouse_abs(640, 360)
     mark = wev.mark()
-    module.mouse_down(0)
-    module.mouse_up(0)
-    module.mouse_down(1)
-    module.mouse_up(1)
+    for button in (0, 1):
+        module.mouse_down(button)
+        module.mouse_up(button)
+    return mark
+
+
+def test_buttons_and_raw_events_reach_the_window_under_the_pointer(sway, module, wev):
+    mark = left_then_right_click(module, wev)
     # Raw: left press and release with a move to (10, 20) of the virtual screen.
     x0, y0, _, _ = layout_size(module.get_monitors())
     module.mouse_event_raw(0x0001 | 0x0002, 10 - x0, 20 - y0)

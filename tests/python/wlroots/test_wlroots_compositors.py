@@ -14,8 +14,8 @@ import pytest
 
 from desktops import wlroots, x11
 from desktops.wlroots import COMPOSITORS, WevOnOutput, needs
-from test_wayland import (SHIFT_B_THEN_A, by_position, expected_monitors, landings, layout_size, shift_b_then_a,
-                          typed_into_foot)
+from test_wayland import (SHIFT_B_THEN_A, by_position, expected_monitors, landings, layout_size,
+                          left_then_right_click, shift_b_then_a, typed_into_foot)
 
 
 def base_outputs() -> list[wlroots.Output]:
@@ -136,12 +136,7 @@ def test_buttons_and_keys_reach_the_window_under_the_pointer(desk, module):
     output = next(o for o in outputs if o["name"] == "HEADLESS-1")
     wev = open_wev(desk, module, expected["HEADLESS-1"], output)
     try:
-        module.move_mouse_abs(640, 360)
-        mark = wev.mark()
-        module.mouse_down(0)
-        module.mouse_up(0)
-        module.mouse_down(1)
-        module.mouse_up(1)
+        mark = left_then_right_click(module, wev)
         assert wev.buttons(mark, 4) == [("272", "pressed"), ("272", "released"), ("273", "pressed"),
                                         ("273", "released")]
         assert shift_b_then_a(module, wev) == SHIFT_B_THEN_A
