@@ -14,7 +14,7 @@ os.environ.pop("WAYLAND_DISPLAY", None)
 os.environ.pop("WAYLAND_SOCKET", None)
 
 import melvora_core  # noqa: E402
-import xdesk  # noqa: E402
+from desktops import x11  # noqa: E402
 
 
 @pytest.fixture
@@ -38,7 +38,7 @@ def origin():
 @pytest.fixture(scope="module")
 def xvfb():
     """A 1024 x 768 Xvfb shared by a test module's tests."""
-    with xdesk.start_xvfb(1024, 768) as server:
+    with x11.start_xvfb(1024, 768) as server:
         yield server
 
 
@@ -49,8 +49,8 @@ def module_on():
     started = []
 
     def start(target):
-        env = target.env if isinstance(target, xdesk.XServer) else target
-        remote = xdesk.ModuleProcess(env)
+        env = target.env if isinstance(target, x11.XServer) else target
+        remote = x11.ModuleProcess(env)
         started.append(remote)
         return remote
 
@@ -65,4 +65,4 @@ def clients():
     running = []
     yield running
     for c in running:
-        c.close() if isinstance(c, xdesk.XevWindow) else xdesk.stop_process(c)
+        c.close() if isinstance(c, x11.XevWindow) else x11.stop_process(c)

@@ -44,7 +44,7 @@ if not (WINPYTHON and WINEPREFIX):
 
 import numpy as np  # noqa: E402
 
-import xdesk  # noqa: E402
+from desktops import x11  # noqa: E402
 
 RUNNER = shlex.split(os.environ.get("MELVORA_WINE_RUNNER", ""))
 DPI = int(os.environ.get("MELVORA_WINE_DPI", "96"))
@@ -131,25 +131,20 @@ _WORKER = textwrap.dedent(
             user32.DestroyWindow(windows.pop())
         pump(0.1)
 
+    def lookup(name):
+        return globals()[name] if name.startswith("caller_") else getattr(melvora_core, name)
+
+    def send(reply):
+        kept = bool(user32.AreDpiAwarenessContextsEqual(user32.GetThreadDpiAwarenessContext(), own))
+        pickle.dump(reply + (kept,), out, protocol=4)
+        out.flush()
+
     windows = []
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     pickle.dump((True, melvora_core.__file__, True), out)
     out.flush()
-    while True:
-        try:
-            name, args = pickle.load(inp)
-        except EOFError:
-            break
-        try:
-            f = globals()[name] if name.startswith("caller_") else getattr(melvora_core, name)
-            reply = (True, f(*args))
-        except Exception as e:
-            reply = (False, e)
-        kept = bool(user32.AreDpiAwarenessContextsEqual(user32.GetThreadDpiAwarenessContext(), own))
-        pickle.dump(reply + (kept,), out, protocol=4)
-        out.flush()
     """
-)
+) + x11.SERVE
 
 
 def wine_version() -> int:
@@ -158,7 +153,7 @@ def wine_version() -> int:
     return int(re.match(r"wine-(\d+)", out).group(1))
 
 
-def wine_env(server: xdesk.XServer) -> dict[str, str]:
+def wine_env(server: x11.XServer) -> dict[str, str]:
     return {**server.env, "WINEPREFIX": WINEPREFIX, "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d"}
 
@@ -167,7 +162,7 @@ class WineModule:
     """melvora_core in the Windows interpreter under Wine; its functions are
     called as attributes, their arguments and results pickled over pipes."""
 
-    def __init__(self, server: xdesk.XServer, caller: str):
+    def __init__(self, server: x11.XServer, caller: str):
         # Every standard stream a pipe: the interpreter cannot start under
         # Wine with a regular file as one (pytest's capture of stderr is).
         self.proc = subprocess.Popen([*RUNNER, "wine", WINPYTHON, "-c", _WORKER, caller],
@@ -217,7 +212,7 @@ class WineModule:
 
 @pytest.fixture(scope="module")
 def screen():
-    with xdesk.start_xvfb(W, H) as server:
+    with x11.start_xvfb(W, H) as server:
         env = wine_env(server)
         # The session's services are started with every stream on /dev/null:
         # they would otherwise hold the worker's pipes open.
@@ -280,19 +275,19 @@ def test_the_monitor_is_the_x_screen(core):
 
 
 def test_a_capture_shows_what_x_clients_drew(screen, core, tmp_path):
-    proc, window = xdesk.start_xterm(screen, 437, 211, "melvora under wine")
+    proc, window = x11.start_xterm(screen, 437, 211, "melvora under wine")
     try:
-        root = xdesk.stable_root(screen)
+        root = x11.stable_root(screen)
         capture = core.capture_all()
         # Every pixel as the X server has it (the capture's fourth byte is
         # padding).
-        assert np.array_equal(xdesk.bgr_of(capture, W, H), root.bgr)
-        needle = xdesk.needle_from_window(screen, window, xdesk.XTERM_BG)
+        assert np.array_equal(x11.bgr_of(capture, W, H), root.bgr)
+        needle = x11.needle_from_window(screen, window, x11.XTERM_BG)
         found = core.find_image(capture, W, H, needle.data, needle.width, needle.height, 1.0, 0,
                                 (0, 0, W, H))
         assert found == needle.root_position
     finally:
-        xdesk.stop_process(proc)
+        x11.stop_process(proc)
 
 
 def test_a_window_the_caller_made_is_found_where_x_shows_it(screen, core, caller, version):
@@ -300,7 +295,7 @@ def test_a_window_the_caller_made_is_found_where_x_shows_it(screen, core, caller
     x, y, w, h = 211, 147, 123, 77  # in the caller's own coordinates
     assert core.caller_window(x, y, w, h, rgb) == (x, y, w, h)
     try:
-        root = xdesk.stable_root(screen)
+        root = x11.stable_root(screen)
         # Where X shows it: the box of its colour on the root window (an
         # unaware window is scaled up by Wine 10, its edges maybe blended).
         rows, cols = np.nonzero(np.all(root.bgr == np.array(rgb[::-1], np.uint8), axis=2))
@@ -311,7 +306,7 @@ def test_a_window_the_caller_made_is_found_where_x_shows_it(screen, core, caller
             assert abs(scaled(got, caller, version) - want) <= 1, ((left, top, right, bottom),
                                                                    (x, y, w, h))
         capture = core.capture_all()
-        assert np.array_equal(xdesk.bgr_of(capture, W, H), root.bgr)
+        assert np.array_equal(x11.bgr_of(capture, W, H), root.bgr)
         needle = np.zeros((bottom - top, right - left, 4), np.uint8)
         needle[..., :3] = root.bgr[top:bottom, left:right]
         found = core.find_image(capture, W, H, needle.tobytes(), right - left, bottom - top, 1.0,
@@ -320,7 +315,7 @@ def test_a_window_the_caller_made_is_found_where_x_shows_it(screen, core, caller
         # And a click there would land on it.
         middle = (left + (right - left) // 2, top + (bottom - top) // 2)
         core.move_mouse_abs(*middle)
-        assert xdesk.pointer_location(screen) == middle
+        assert x11.pointer_location(screen) == middle
     finally:
         core.caller_close_windows()
 
@@ -335,14 +330,14 @@ def sample_points():
 def test_moves_land_where_x_puts_the_pointer(screen, core):
     for x, y in sample_points():
         core.move_mouse_abs(x, y)
-        assert xdesk.pointer_location(screen) == (x, y)
+        assert x11.pointer_location(screen) == (x, y)
     # Raw moves: offsets from the virtual screen's corner, normalised.
     for x, y in sample_points()[::5]:
         core.mouse_event_raw(0x0001, x, y)
-        assert xdesk.pointer_location(screen) == (x, y)
+        assert x11.pointer_location(screen) == (x, y)
 
 
 @pytest.mark.parametrize("point,lands", [((-5, -7), (0, 0)), ((W + 40, H + 3), (W - 1, H - 1))])
 def test_points_off_the_screen_stop_at_its_edge(screen, core, point, lands):
     core.move_mouse_abs(*point)
-    assert xdesk.pointer_location(screen) == lands
+    assert x11.pointer_location(screen) == lands
