@@ -9,11 +9,7 @@
 #include <stdexcept>
 
 #if defined(_WIN32)
-// Its min and max macros would break std::min and std::max in the tests.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include <windows.h>  // without min/max (CMakeLists.txt)
 #else
 #include <sys/mman.h>
 #include <unistd.h>

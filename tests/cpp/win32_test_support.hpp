@@ -8,13 +8,7 @@
 // where a test chooses the thread's awareness itself.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include <windows.h>  // lean, without min/max (CMakeLists.txt)
 
 #include <gtest/gtest.h>
 

@@ -9,13 +9,7 @@
 //                   (buttons)
 //   DPI             SetThreadDpiAwarenessContext (looked up at run time:
 //                   LoadLibraryExW, GetProcAddress, FreeLibrary)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include <windows.h>  // lean, without min/max (CMakeLists.txt)
 
 #include <cstring>
 #include <iterator>

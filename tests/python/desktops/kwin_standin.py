@@ -48,30 +48,32 @@ from gi.repository import Gio, GLib
 
 CONFIG, LOG = sys.argv[1], sys.argv[2]
 
-INTROSPECTION = """
-<node>
-  <interface name="org.kde.KWin.EIS.RemoteDesktop">
-    <method name="connectToEIS">
-      <arg type="i" name="capabilities" direction="in"/>
-      <arg type="h" name="fd" direction="out"/>
-      <arg type="i" name="cookie" direction="out"/>
-    </method>
-  </interface>
-  <interface name="org.kde.KWin.ScreenShot2">
-    <method name="CaptureScreen">
-      <arg type="s" name="name" direction="in"/>
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="h" name="pipe" direction="in"/>
-      <arg type="a{sv}" name="results" direction="out"/>
-    </method>
-    <method name="CaptureWorkspace">
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="h" name="pipe" direction="in"/>
-      <arg type="a{sv}" name="results" direction="out"/>
-    </method>
-  </interface>
-</node>
-"""
+# KWin's two interfaces as far as the module calls them: each method's
+# arguments as (type, name, direction). Both captures take the same options,
+# pipe and results; CaptureScreen names its output first.
+CAPTURE_ARGS = [("a{sv}", "options", "in"), ("h", "pipe", "in"), ("a{sv}", "results", "out")]
+INTERFACES = {
+    "org.kde.KWin.EIS.RemoteDesktop": {
+        "connectToEIS": [("i", "capabilities", "in"), ("h", "fd", "out"), ("i", "cookie", "out")],
+    },
+    "org.kde.KWin.ScreenShot2": {
+        "CaptureScreen": [("s", "name", "in"), *CAPTURE_ARGS],
+        "CaptureWorkspace": CAPTURE_ARGS,
+    },
+}
+
+
+def introspection(interfaces) -> str:
+    """The D-Bus introspection XML of `interfaces`."""
+    def method(name, args):
+        return f'<method name="{name}">' + "".join(
+            f'<arg type="{t}" name="{n}" direction="{d}"/>' for t, n, d in args) + "</method>"
+    return "<node>" + "".join(
+        f'<interface name="{interface}">' + "".join(method(*m) for m in methods.items()) + "</interface>"
+        for interface, methods in interfaces.items()) + "</node>"
+
+
+INTROSPECTION = introspection(INTERFACES)
 
 
 def pattern_pixel(x: int, y: int) -> tuple[int, int, int]:
