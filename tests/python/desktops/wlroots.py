@@ -1,5 +1,6 @@
 """Headless wlroots compositors for the Wayland tests (sway; labwc and
-Wayfire below), and what their clients report.
+Wayfire below). What their clients report (grim, wev) is read in
+wlroots_clients and re-exported here, so tests use it as `wlroots.NAME`.
 
 sway refuses to run as root, so it runs as an unprivileged user made for the
 tests, with a runtime folder of its own; the tests, the module and the
@@ -22,10 +23,17 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from . import base
 from .base import Desktop, as_user, client_env, ensure_user, have, runtime_folder, stop_process
+from .wlroots_clients import (  # noqa: F401  (re-exported)
+    START_TIMEOUT,
+    Wev,
+    WevOnOutput,
+    pattern,
+    read_ppm,
+    rgb_of,
+    write_png,
+)
 
-START_TIMEOUT = 20.0
 USER = "melvora-wl"
 
 # scripts/test sets MELVORA_REQUIRE_WAYLAND: there a missing compositor or
@@ -244,70 +252,6 @@ class Sway(Compositor):
         raise RuntimeError(f"no window of process {pid} appeared: {self.log_tail()}")
 
 
-def read_ppm(data: bytes) -> np.ndarray:
-    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
-    assert m, data[:40]
-    w, h, top = (int(v) for v in m.groups())
-    assert top == 255
-    return np.frombuffer(data, np.uint8, w * h * 3, m.end()).reshape(h, w, 3)
-
-
-def rgb_of(capture: bytes, width: int, height: int) -> np.ndarray:
-    """A capture's pixels as height x width x 3 RGB, for comparing with grim."""
-    pixels = np.frombuffer(capture, np.uint8).reshape(height, width, 4)
-    return pixels[:, :, 2::-1]
-
-
-class Wev(base.Wev):
-    """wev's window, filling the focused output (fullscreen), logging every
-    pointer motion (surface coordinates), button and key (with its symbol)."""
-
-    def __init__(self, sway: Sway):
-        self.sway = sway
-        self.spawn(sway.env)
-        self.view = sway.wait_for_view(self.proc.pid)
-        sway.msg(f"[pid={self.proc.pid}] fullscreen enable")
-        # Ready once wev has been told its fullscreen size and has answered
-        # (it acknowledges each xdg_surface configure, then draws).
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            self.view = sway.wait_for_view(self.proc.pid)
-            r = self.view["rect"]
-            text = "".join(self.since(0))
-            size = text.rfind(f"configure: width: {r['width']}; height: {r['height']}")
-            if self.view.get("fullscreen_mode") == 1 and 0 <= size < text.rfind("xdg_surface] configure"):
-                break
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"wev did not go fullscreen: {self.view}")
-            time.sleep(0.02)
-        time.sleep(0.05)
-
-
-def write_png(path: Path, rgb: np.ndarray) -> None:
-    """An 8-bit RGB PNG of `rgb` (height x width x 3): a background that
-    tells every pixel apart, for swaybg."""
-    import struct
-    import zlib
-
-    h, w, _ = rgb.shape
-    raw = b"".join(b"\0" + rgb[y].tobytes() for y in range(h))
-
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-
-
-def pattern(width: int, height: int, seed: int = 0) -> np.ndarray:
-    """A picture whose neighbouring pixels all differ, and that differs
-    from itself turned or mirrored."""
-    y, x = np.mgrid[0:height, 0:width]
-    return np.stack([(x + seed) & 255, (y * 3) & 255, ((x >> 8) * 64 + (y >> 8) * 16 + x * 7 + seed) & 255],
-                    axis=-1).astype(np.uint8)
-
-
 # --- labwc and Wayfire ------------------------------------------------------
 #
 # wlroots compositors besides sway, for the same tests: labwc and Wayfire,
@@ -453,26 +397,3 @@ def needs(kind: type[Compositor]):
     return pytest.mark.skipif(
         kind.name not in REQUIRED and not have(*kind.programs, *PROGRAMS[2:]),
         reason=f"{kind.name} or its clients are not installed")
-
-
-class WevOnOutput(Wev):
-    """wev opened on the output holding the pointer, made to fill it by the
-    compositor's window rule: ready once told the output's logical size and
-    having answered."""
-
-    def __init__(self, desk: RandrOutputs, output: dict):
-        self.desk = desk
-        self.spawn(desk.env)
-        r = output["rect"]
-        self.view = {"rect": r}
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            text = "".join(self.since(0))
-            size = text.rfind(f"configure: width: {r['width']}; height: {r['height']}")
-            if 0 <= size < text.rfind("xdg_surface] configure"):
-                break
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.close()
-                raise RuntimeError(f"wev did not fill {output['name']}: {text[-2000:]}")
-            time.sleep(0.02)
-        time.sleep(0.1)
