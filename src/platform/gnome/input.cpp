@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/bounding_box.hpp"
+#include "platform/linux/held_codes.hpp"
 #include "platform/linux/key_table.hpp"
 #include "platform/linux/mouse_records.hpp"
 
@@ -163,13 +164,7 @@ bool gnome_desktop::inject(const input_record& r, const mutter_layout& l) {
 }
 
 void gnome_desktop::note_held(held_kind kind, std::uint32_t code, bool pressed) {
-    const std::uint64_t id = (std::uint64_t{kind} << 32) | code;
-    const auto at = std::find(held_.begin(), held_.end(), id);
-    if (pressed && at == held_.end()) {
-        held_.push_back(id);
-    } else if (!pressed && at != held_.end()) {
-        held_.erase(at);
-    }
+    platform::note_held(held_, (std::uint64_t{kind} << 32) | code, pressed);
 }
 
 bool gnome_desktop::inject_key(const key_record& k) {
